@@ -1,0 +1,31 @@
+// Small text helpers shared by the export and the import.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// `name` in backticks, every backtick inside doubled: a safe SQL identifier.
+std::string quoteIdent(std::string_view name);
+
+// `db`.`name`: both quoted, joined by a dot.
+std::string qualifiedName(std::string_view db, std::string_view name);
+
+// `s` in double quotes with backslash escapes for quotes, backslashes and
+// control characters; bytes that are not valid UTF-8 are written as \xNN.
+// Used to name databases, tables and other objects in error messages.
+std::string quoteText(std::string_view s);
+
+// `s` without the Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// At most the first `n` characters of `s`, a character being one UTF-8
+// encoded code point (a byte that is no part of a valid sequence counts as one).
+std::string_view firstChars(std::string_view s, size_t n);
+
+// Length in bytes of the valid UTF-8 sequence at the start of `s`, or 0 when
+// `s` does not start with one.
+size_t utf8SequenceLength(std::string_view s);
+
+}  // namespace corvane

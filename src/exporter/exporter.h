@@ -1,0 +1,84 @@
+// The export: turns the databases of one server into the backup tree.
+//
+// The tree holds one directory per database with `_schema.sql`, one file per
+// table (see tableFileName), and `_views.sql`, `_routines.sql` and
+// `_triggers.sql` where the database has such objects.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbutil/database.h"
+#include "dbutil/error.h"
+#include "exporter/hashed_file.h"
+#include "progress/tracker.h"
+
+namespace corvane::exporter {
+
+// A table as the catalogue lists it.
+struct TableEntry {
+  std::string name;
+  std::string type;  // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+};
+
+// Names that can become a directory (database) or a file stem (table): not
+// empty, no slash, line feed or carriage return; a database name moreover
+// neither "." nor "..".
+bool isUsableDatabaseName(std::string_view name);
+bool isUsableTableName(std::string_view name);
+
+// The file name of a table's file: the name followed by ".sql". A name that
+// begins with "_" (the prefix of the tree's own files) or "@" gets that first
+// character written as "@5F" or "@40", so that every table has a file of its
+// own that the import treats as a table file.
+std::string tableFileName(std::string_view table);
+// The table name back from a table file name (with or without ".sql").
+std::string tableNameFromFile(std::string_view fileName);
+
+// The statement text with its first DEFINER=user@host clause removed.
+std::string stripDefiner(std::string_view statement);
+
+class Exporter {
+ public:
+  Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
+           bool noData, bool verbose, bool quiet, std::FILE* console = stderr);
+
+  // Exports every chosen database, one after the other. The first error ends
+  // the run.
+  Status Run();
+
+  // The steps of the run; public for tests.
+  Result<std::vector<std::string>> resolveDatabases();
+  Status exportDatabase(const std::string& name);
+  Status writeSchemaFile(const std::string& name, const std::string& dir);
+  Result<std::vector<TableEntry>> getBaseTableNames(const std::string& database);
+  Status exportTable(dbutil::Transaction& tx, const std::string& database,
+                     const TableEntry& table, const std::string& dir);
+  Result<std::string> getCreateTable(const std::string& database, const std::string& table);
+  Status exportViews(const std::string& database, const std::string& dir);
+  Status exportRoutines(const std::string& database, const std::string& dir);
+  Status exportTriggers(const std::string& database, const std::string& dir);
+
+ private:
+  // A log line through the tracker when verbose output is on.
+  template <class... Args>
+  void verboseLog(fmt::format_string<Args...> format, Args&&... args) {
+    if (verbose_) tracker().Log(format, std::forward<Args>(args)...);
+  }
+  // The run's tracker (made on first use when a step is called on its own).
+  progress::Tracker& tracker();
+
+  dbutil::Database& db_;
+  std::string outputDir_;
+  std::vector<std::string> databases_;
+  bool noData_;
+  bool verbose_;
+  bool quiet_;
+  std::FILE* console_;
+  std::unique_ptr<progress::Tracker> tracker_;
+};
+
+}  // namespace corvane::exporter

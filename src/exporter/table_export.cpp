@@ -1,0 +1,217 @@
+// The table files: a header, DROP and CREATE statements, and the rows as
+// multi-row INSERT statements of at most 500 rows (or about 1 MiB of text).
+//
+// Rows are carried exactly: the columns are named (INVISIBLE columns are
+// included, generated ones left out, as the server computes them), FLOAT
+// values are read at full precision and written as the shortest text that
+// reads back as the same float, and TIMESTAMP values are read and written in
+// UTC with the file setting the session time zone around them.
+#include <string>
+#include <vector>
+
+#include "dbutil/text.h"
+#include "exporter/exporter.h"
+#include "exporter/literal.h"
+
+namespace corvane::exporter {
+namespace {
+
+constexpr size_t kBatchRows = 500;
+constexpr size_t kBatchBytes = 1024 * 1024;
+
+// A column of the table as the catalogue describes it.
+struct CatalogueColumn {
+  std::string name;
+  std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
+  bool generated = false;
+};
+
+Result<std::vector<CatalogueColumn>> tableColumns(dbutil::Database& db, const std::string& database,
+                                                  const std::string& table) {
+  auto rows = db.Query(
+      "SELECT COLUMN_NAME, DATA_TYPE, IS_GENERATED FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      {database, table});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<CatalogueColumn> columns;
+  while (rows->Next()) {
+    CatalogueColumn c;
+    std::string generated;
+    CORVANE_TRY(rows->Scan(c.name, c.dataType, generated));
+    c.generated = generated != "NEVER";
+    if (!c.generated) columns.push_back(std::move(c));
+  }
+  CORVANE_TRY(rows->Err());
+  if (columns.empty()) return Fail("the catalogue lists no stored columns");
+  return columns;
+}
+
+bool hasTimestamp(const std::vector<CatalogueColumn>& columns) {
+  for (const auto& c : columns) {
+    if (c.dataType == "timestamp") return true;
+  }
+  return false;
+}
+
+// Collects row texts and writes them as INSERT statements.
+class BatchWriter {
+ public:
+  BatchWriter(HashedFile& file, std::string head) : file_(file), head_(std::move(head)) {}
+
+  // Adds one row text; writes the batch when it is full.
+  void add(const std::string& rowText) {
+    if (rows_ > 0) block_ += "),\n  (";
+    block_ += rowText;
+    ++rows_;
+    bytes_ += rowText.size();
+    if (rows_ >= kBatchRows || bytes_ >= kBatchBytes) flush();
+  }
+
+  void flush() {
+    if (rows_ == 0) return;
+    file_.Write(head_);
+    file_.Write(block_);
+    file_.Write(");\n");
+    block_.assign("  (");
+    rows_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  HashedFile& file_;
+  std::string head_;  // "\nINSERT INTO `t` (`a`, `b`) VALUES\n"
+  std::string block_ = "  (";
+  size_t rows_ = 0;
+  size_t bytes_ = 0;
+};
+
+Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::string& database,
+                      const std::string& table, const std::vector<CatalogueColumn>& columns) {
+  std::string select = "SELECT ";
+  std::string names;
+  std::vector<bool> isFloat;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const CatalogueColumn& c = columns[i];
+    if (i > 0) {
+      select += ", ";
+      names += ", ";
+    }
+    isFloat.push_back(c.dataType == "float");
+    select += isFloat.back() ? "CAST(" + quoteIdent(c.name) + " AS DOUBLE)" : quoteIdent(c.name);
+    names += quoteIdent(c.name);
+  }
+  select += " FROM " + qualifiedName(database, table);
+
+  auto rows = tx.Query(select);
+  if (!rows) return std::unexpected(rows.error());
+  auto types = rows->ColumnTypes();
+  if (!types) return std::unexpected(types.error());
+  if (types->size() != columns.size()) {
+    return Fail("the table's columns changed while it was read");
+  }
+
+  BatchWriter batch(file, "\nINSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES\n");
+  std::string rowText;
+  while (rows->Next()) {
+    rowText.clear();
+    auto values = rows->Values();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) rowText += ", ";
+      if (isFloat[i] && values[i]) {
+        rowText += shortestFloatText(*values[i]);
+      } else {
+        formatValue((*types)[i].typeName, values[i], rowText);
+      }
+    }
+    batch.add(rowText);
+    if (!file.ok()) return Ok();  // the write error is reported when the file is committed
+  }
+  CORVANE_TRY(rows->Err());
+  batch.flush();
+  return Ok();
+}
+
+// A sequence: its CREATE SEQUENCE statement and, with data, its next value.
+Status writeSequence(dbutil::Database& db, dbutil::Transaction& tx, HashedFile& file,
+                     const std::string& database, const std::string& name, bool noData) {
+  std::string shownName, create;
+  CORVANE_TRY(db.QueryRow("SHOW CREATE SEQUENCE " + qualifiedName(database, name), shownName,
+                          create));
+  file.Print("{};\n", create);
+  if (noData) return Ok();
+  auto rows = tx.Query("SELECT next_not_cached_value, cycle_count FROM " +
+                       qualifiedName(database, name));
+  if (!rows) return std::unexpected(rows.error());
+  std::string next, cycles;
+  if (!rows->Next()) {
+    CORVANE_TRY(rows->Err());
+    return Fail("the sequence has no state row");
+  }
+  CORVANE_TRY(rows->Scan(next, cycles));
+  file.Print("\nSELECT SETVAL({}, {}, 0, {});\n", quoteIdent(name), next, cycles);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<TableEntry>> Exporter::getBaseTableNames(const std::string& database) {
+  auto rows = db_.Query(
+      "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+      "AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE') ORDER BY TABLE_NAME",
+      {database});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<TableEntry> tables;
+  while (rows->Next()) {
+    TableEntry t;
+    CORVANE_TRY(rows->Scan(t.name, t.type));
+    tables.push_back(std::move(t));
+  }
+  CORVANE_TRY(rows->Err());
+  return tables;
+}
+
+Result<std::string> Exporter::getCreateTable(const std::string& database,
+                                             const std::string& table) {
+  std::string shownName, create;
+  CORVANE_TRY(db_.QueryRow("SHOW CREATE TABLE " + qualifiedName(database, table), shownName,
+                           create));
+  return create;
+}
+
+Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& database,
+                             const TableEntry& table, const std::string& dir) {
+  if (!isUsableTableName(table.name)) {
+    return Fail("table name " + quoteText(table.name) +
+                " cannot be used as a file name (empty, or holds a slash or line break)");
+  }
+  auto created = HashedFile::Create(dir + "/" + tableFileName(table.name));
+  if (!created) return std::unexpected(created.error());
+  HashedFile& file = **created;
+
+  const bool sequence = table.type == "SEQUENCE";
+  std::vector<CatalogueColumn> columns;
+  if (!sequence) {
+    auto listed = tableColumns(db_, database, table.name);
+    if (!listed) return std::unexpected(listed.error());
+    columns = std::move(*listed);
+  }
+  const bool utc = hasTimestamp(columns);
+
+  file.Print("-- Table: `{}`\n-- Database: `{}`\n\n", table.name, database);
+  file.Write("SET NAMES utf8mb4;\nSET FOREIGN_KEY_CHECKS=0;\n");
+  if (utc) file.Write("SET @corvane_saved_time_zone = @@time_zone, time_zone = '+00:00';\n");
+  file.Print("\nDROP TABLE IF EXISTS {};\n", quoteIdent(table.name));
+  if (sequence) {
+    CORVANE_TRY(writeSequence(db_, tx, file, database, table.name, noData_));
+  } else {
+    auto create = getCreateTable(database, table.name);
+    if (!create) return std::unexpected(create.error());
+    file.Print("{};\n", *create);
+    if (!noData_) CORVANE_TRY(writeTableData(tx, file, database, table.name, columns));
+  }
+  file.Write("\nSET FOREIGN_KEY_CHECKS=1;\n");
+  if (utc) file.Write("SET time_zone = @corvane_saved_time_zone;\n");
+  return file.Commit();
+}
+
+}  // namespace corvane::exporter

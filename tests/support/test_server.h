@@ -1,0 +1,87 @@
+// A throwaway MariaDB server for the integration tests: its own data
+// directory, a Unix socket and a loopback TCP port. The shared one is started
+// once per test run (see sharedServer) and stopped at the end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbutil/database.h"
+#include "dbutil/pool.h"
+
+namespace corvane::testing {
+
+class TestServer {
+ public:
+  TestServer() = default;
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Creates a data directory and starts the server; fails the calling test
+  // (via the returned message) when the server does not come up.
+  std::string Start();
+  // Stops the server (SIGTERM, then SIGKILL after a while).
+  void Stop();
+  // Kills the server at once, as a crash would.
+  void Kill();
+
+  const std::string& socket() const { return socket_; }
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+
+  dbutil::ConnectOptions options() const;
+  // A new handle on the server as root over the socket; aborts the test on failure.
+  std::unique_ptr<dbutil::Database> Connect() const;
+  // Runs statements as root; aborts the test on failure.
+  void Exec(const std::string& sql) const;
+  // First column of every row as text ("NULL" for NULL).
+  std::vector<std::string> Column(const std::string& sql) const;
+  // One value ("NULL" for NULL).
+  std::string Value(const std::string& sql) const;
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The server shared by all integration tests of this run.
+TestServer& sharedServer();
+
+// Result of running a program.
+struct CommandResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with `stdinFile` (empty: /dev/null) as standard input and
+// optional extra environment entries ("NAME=value"; "NAME=" with no value
+// removes NAME).
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& stdinFile = "",
+                         const std::vector<std::string>& env = {});
+
+// Runs corvane with the given arguments.
+CommandResult RunCorvane(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
+
+// A fresh temporary directory, removed with its content when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace corvane::testing
