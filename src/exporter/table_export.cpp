@@ -110,6 +110,9 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
     return Fail("the table's columns changed while it was read");
   }
 
+  std::vector<LiteralKind> kinds;
+  for (const auto& t : *types) kinds.push_back(literalKind(t.typeName));
+
   BatchWriter batch(file, "\nINSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES\n");
   std::string rowText;
   while (rows->Next()) {
@@ -120,7 +123,7 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
       if (isFloat[i] && values[i]) {
         rowText += shortestFloatText(*values[i]);
       } else {
-        formatValue((*types)[i].typeName, values[i], rowText);
+        appendLiteral(kinds[i], values[i], rowText);
       }
     }
     batch.add(rowText);

@@ -124,7 +124,7 @@ const char* kAllTypesTable = R"(CREATE TABLE exp_types.all_types (
   txl TEXT CHARACTER SET latin1,
   bn BINARY(4), vb VARBINARY(100), bl BLOB, tb TINYBLOB, mb MEDIUMBLOB, lb LONGBLOB,
   e ENUM('a','b','c d'), s SET('x','y','z'), j JSON, g GEOMETRY, u UUID, ip INET6,
-  inv INT INVISIBLE, gen_v INT AS (i + 1) VIRTUAL, gen_s INT AS (i * 2) STORED
+  inv INT INVISIBLE, gen_v BIGINT AS (i + 1) VIRTUAL, gen_s BIGINT AS (i * 2) STORED
 ) DEFAULT CHARSET=utf8mb4)";
 
 const char* kAllTypesRows = R"(INSERT INTO exp_types.all_types

@@ -1,0 +1,237 @@
+#include "exporter/hashed_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "dbutil/text.h"
+
+namespace corvane::exporter {
+
+// The running SHA-256 of the content.
+struct HashState {
+  EVP_MD_CTX* ctx = nullptr;
+  ~HashState() { EVP_MD_CTX_free(ctx); }
+};
+
+namespace {
+
+constexpr std::string_view kMarker = "-- HASH sha256: ";
+constexpr size_t kDigestHexLength = 64;
+constexpr off_t kTrailerWindow = 128;       // only this many bytes at the end are searched
+constexpr off_t kMinimumSize = 10;          // smaller files carry no trailer
+constexpr size_t kMaxBaseInTempName = 200;  // keeps temporary names below NAME_MAX
+
+// Tells temporary files of one process apart.
+std::atomic<unsigned long> tempCounter{0};
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short read.
+bool readFully(int fd, char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pread(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// The recorded digest in the last bytes of a file, or nothing.
+std::optional<std::string> digestInWindow(std::string_view window) {
+  size_t at = window.rfind(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trimSpace(window.substr(at + kMarker.size()));
+  if (rest.size() < kDigestHexLength) return std::nullopt;
+  return std::string(rest.substr(0, kDigestHexLength));
+}
+
+std::string toLowerHex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(size * 2, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return hex;
+}
+
+// The directory holding `path` ("." for a bare file name) and the name in it.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string temporaryPath(const std::string& path) {
+  auto [dir, base] = splitPath(path);
+  std::string prefix = path.substr(0, path.size() - base.size());
+  if (base.size() > kMaxBaseInTempName) base.resize(kMaxBaseInTempName);
+  return fmt::format("{}.{}.{}-{}.tmp", prefix, base, getpid(), tempCounter.fetch_add(1));
+}
+
+// Flushes the directory entry of a rename to disk.
+int syncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::optional<ExistingHash> readExistingHash(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<ExistingHash> found;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMinimumSize) {
+    off_t start = st.st_size > kTrailerWindow ? st.st_size - kTrailerWindow : 0;
+    std::string window(static_cast<size_t>(st.st_size - start), '\0');
+    if (readFully(fd, window.data(), window.size(), start)) {
+      if (auto hex = digestInWindow(window)) found = ExistingHash{std::move(*hex), st.st_mtim};
+    }
+  }
+  close(fd);
+  return found;
+}
+
+bool isTemporaryName(std::string_view fileName) {
+  return fileName.starts_with('.') && fileName.ends_with(".tmp");
+}
+
+Result<std::unique_ptr<HashedFile>> HashedFile::Create(const std::string& path) {
+  std::unique_ptr<HashedFile> file(new HashedFile);
+  file->path_ = path;
+  std::string context = fmt::format("creating {}", path);
+  if (splitPath(path).second.empty()) return Fail(SystemError(context, EISDIR));
+
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(SystemError(context, EISDIR));
+    file->oldMode_ = static_cast<int>(st.st_mode & 07777);
+  }
+  file->old_ = readExistingHash(path);
+
+  // A name left behind by a crashed process with the same pid is skipped.
+  for (int attempt = 0; file->fd_ < 0; ++attempt) {
+    file->tmpPath_ = temporaryPath(path);
+    file->fd_ = open(file->tmpPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file->fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+      int err = errno;
+      file->tmpPath_.clear();
+      return Fail(SystemError(context, err));
+    }
+  }
+  if (file->oldMode_ && fchmod(file->fd_, static_cast<mode_t>(*file->oldMode_)) != 0) {
+    return Fail(SystemError(context, errno));  // the destructor removes the file
+  }
+
+  file->hash_ = std::make_unique<HashState>();
+  file->hash_->ctx = EVP_MD_CTX_new();
+  if (file->hash_->ctx == nullptr ||
+      EVP_DigestInit_ex(file->hash_->ctx, EVP_sha256(), nullptr) != 1) {
+    return Fail(fmt::format("{}: cannot start a SHA-256 digest", context));
+  }
+  file->buffer_.reserve(kBufferSize);
+  return file;
+}
+
+HashedFile::~HashedFile() {
+  if (!committed_) discard();
+}
+
+void HashedFile::Write(std::string_view data) {
+  if (buffer_.size() + data.size() < kBufferSize) {
+    buffer_.append(data);
+    return;
+  }
+  flushBuffer();
+  if (data.size() < kBufferSize) {
+    buffer_.append(data);
+    return;
+  }
+  // A large piece goes straight to the file, after what was buffered before it.
+  if (fd_ < 0) return;
+  EVP_DigestUpdate(hash_->ctx, data.data(), data.size());
+  writeOut(data);
+}
+
+void HashedFile::flushBuffer() {
+  if (fd_ >= 0 && !buffer_.empty()) {
+    EVP_DigestUpdate(hash_->ctx, buffer_.data(), buffer_.size());
+    writeOut(buffer_);
+  }
+  buffer_.clear();
+}
+
+void HashedFile::writeOut(std::string_view data) {
+  if (writeError_) return;  // the file is lost already; Commit() reports it
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError_ = n < 0 ? errno : EIO;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void HashedFile::discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!tmpPath_.empty()) {
+    unlink(tmpPath_.c_str());
+    tmpPath_.clear();
+  }
+}
+
+Status HashedFile::Commit() {
+  if (fd_ < 0) return Fail(fmt::format("committing {}: the file is closed already", path_));
+  flushBuffer();
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  if (EVP_DigestFinal_ex(hash_->ctx, digest, &digestSize) != 1) {
+    discard();
+    return Fail(fmt::format("writing {}: cannot finish the SHA-256 digest", path_));
+  }
+  std::string hex = toLowerHex(digest, digestSize);
+  writeOut(fmt::format("\n-- TAIL\n{}{}\n", kMarker, hex));
+
+  auto fail = [this](std::string_view what, int err) {
+    discard();
+    return Fail(SystemError(fmt::format("{} {}", what, path_), err));
+  };
+  if (writeError_) return fail("writing", *writeError_);
+  if (fsync(fd_) != 0) return fail("syncing", errno);
+  if (old_ && old_->hex == hex) {
+    // Unchanged content: the file keeps the time it had. A failure here only
+    // costs the time, so it is not an error.
+    const struct timespec times[2] = {old_->mtime, old_->mtime};
+    futimens(fd_, times);
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return fail("closing", errno);
+  if (rename(tmpPath_.c_str(), path_.c_str()) != 0) return fail("replacing", errno);
+  tmpPath_.clear();
+  committed_ = true;
+  if (int err = syncDirectory(splitPath(path_).first); err != 0) {
+    return Fail(SystemError(fmt::format("syncing the directory of {}", path_), err));
+  }
+  return Ok();
+}
+
+}  // namespace corvane::exporter

@@ -1,0 +1,343 @@
+#include "exporter/hashed_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace corvane::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An old modification time with nanoseconds, set before a rewrite.
+constexpr struct timespec kOldTime = {1600000000, 123456789};
+constexpr struct timespec kOlderAccess = {1500000000, 987654321};
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string trailer(std::string_view content) {
+  return "\n-- TAIL\n-- HASH sha256: " + sha256Hex(content) + "\n";
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+class HashedFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "hashed_file_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  static std::string readFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void writeRaw(const std::string& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static void setTimes(const std::string& file, struct timespec atime, struct timespec mtime) {
+    const struct timespec times[2] = {atime, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  static struct stat statOf(const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return st;
+  }
+  std::vector<std::string> listDir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static void writeHashed(const std::string& file, std::string_view content) {
+    auto created = HashedFile::Create(file);
+    ASSERT_TRUE(created) << created.error().message();
+    (*created)->Write(content);
+    auto committed = (*created)->Commit();
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(HashedFileTest, NewFileHoldsContentAndTrailer) {
+  std::string target = path("t.sql");
+  auto file = HashedFile::Create(target);
+  ASSERT_TRUE(file) << file.error().message();
+  (*file)->Write("hel");
+  (*file)->Print("{}\n", "lo");
+  ASSERT_TRUE((*file)->Commit());
+
+  EXPECT_EQ(readFile(target),
+            "hello\n\n-- TAIL\n-- HASH sha256: "
+            "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\n");
+  EXPECT_EQ(listDir(), std::vector<std::string>{"t.sql"});
+  EXPECT_FALSE((*file)->Commit());
+}
+
+TEST_F(HashedFileTest, EmptyContentIsTheTrailerAlone) {
+  std::string target = path("empty.sql");
+  writeHashed(target, "");
+  std::string bytes = readFile(target);
+  EXPECT_EQ(bytes,
+            "\n-- TAIL\n-- HASH sha256: "
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+  EXPECT_EQ(bytes.size(), 90u);
+}
+
+// Pieces of every size, some far larger than the write buffer, keep their order
+// in the file and in the digest.
+TEST_F(HashedFileTest, ManyPiecesOfMixedSize) {
+  std::string target = path("big.sql");
+  auto file = HashedFile::Create(target);
+  ASSERT_TRUE(file) << file.error().message();
+  std::string expected;
+  auto write = [&](const std::string& piece) {
+    (*file)->Write(piece);
+    expected += piece;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    (*file)->Print("row {}\n", i);
+    expected += fmt::format("row {}\n", i);
+  }
+  write(std::string(300 * 1024, 'a'));
+  write("b");
+  write(std::string(256 * 1024 - 1, 'c'));
+  write(std::string(256 * 1024, 'd'));
+  write(std::string(1000, 'e'));
+  write(std::string(700 * 1024, 'f'));
+  ASSERT_TRUE((*file)->Commit());
+  EXPECT_TRUE(readFile(target) == expected + trailer(expected));
+}
+
+TEST_F(HashedFileTest, OldTimeRestoredOnlyWhenRecordedDigestMatches) {
+  const struct {
+    const char* name;
+    std::string oldBytes;
+    std::string content;
+    bool restored;
+  } cases[] = {
+      {"unchanged", "a;\n" + trailer("a;\n"), "a;\n", true},
+      {"unchanged empty", trailer(""), "", true},
+      {"changed", "a;\n" + trailer("a;\n"), "b;\n", false},
+      // The recorded digest counts, not the body it stands under.
+      {"body edited by hand", "edited;\n" + trailer("b;\n"), "b;\n", true},
+      {"uppercase digest", "b;\n" + upper(trailer("b;\n")), "b;\n", false},
+      {"no trailer", "b;\n", "b;\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = path("t.sql");
+    writeRaw(target, c.oldBytes);
+    setTimes(target, kOlderAccess, kOldTime);
+
+    writeHashed(target, c.content);
+
+    struct stat st = statOf(target);  // before reading, which may move the access time
+    EXPECT_EQ(readFile(target), c.content + trailer(c.content));
+    if (c.restored) {
+      EXPECT_TRUE(sameTime(st.st_mtim, kOldTime)) << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+      EXPECT_TRUE(sameTime(st.st_atim, kOldTime)) << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec;
+    } else {
+      EXPECT_GT(st.st_mtim.tv_sec, kOldTime.tv_sec);
+    }
+  }
+}
+
+TEST_F(HashedFileTest, ReadExistingHash) {
+  const std::string hex = sha256Hex("x");
+  const std::string marker = "-- HASH sha256: ";
+  const struct {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file at all
+    std::optional<std::string> want;
+  } cases[] = {
+      {"missing file", std::nullopt, std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"nine bytes", "-- HASH s", std::nullopt},
+      {"written trailer", "x" + trailer("x"), hex},
+      {"uppercase digest", marker + upper(hex) + "\n", upper(hex)},
+      {"marker twice", marker + "old\n" + marker + hex + "\n", hex},
+      {"longer than 64", marker + hex + "abcdef\n", hex},
+      {"64 non-hex characters", marker + std::string(64, 'z') + "\n", std::string(64, 'z')},
+      {"63 characters", marker + hex.substr(1) + "\n", std::nullopt},
+      {"white space around", marker + " \t" + hex + " \r\n\n", hex},
+      {"no marker", "a file without any trailer at all\n", std::nullopt},
+      {"marker starts the last 128 bytes",
+       std::string(200, 'x') + marker + hex + std::string(48, ' '), hex},
+      {"marker before the last 128 bytes", marker + hex + std::string(49, ' '), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path("f.sql");
+    fs::remove(file);
+    if (c.bytes) {
+      writeRaw(file, *c.bytes);
+      setTimes(file, kOlderAccess, kOldTime);
+    }
+    std::optional<ExistingHash> got = readExistingHash(file);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->hex, *c.want);
+      EXPECT_TRUE(sameTime(got->mtime, kOldTime));
+    }
+  }
+  EXPECT_FALSE(readExistingHash(dir_));
+}
+
+TEST_F(HashedFileTest, UncommittedFileLeavesTargetUntouched) {
+  std::string target = path("t.sql");
+  writeRaw(target, "old content\n");
+  setTimes(target, kOlderAccess, kOldTime);
+  {
+    auto file = HashedFile::Create(target);
+    ASSERT_TRUE(file) << file.error().message();
+    (*file)->Write(std::string(600 * 1024, 'n'));
+
+    // Meanwhile the content lies in a hidden temporary file beside the target.
+    std::vector<std::string> names = listDir();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with(".t.sql.")) << names[0];
+    EXPECT_TRUE(isTemporaryName(names[0])) << names[0];
+    EXPECT_EQ(names[1], "t.sql");
+    EXPECT_EQ(readFile(target), "old content\n");
+  }
+  EXPECT_EQ(listDir(), std::vector<std::string>{"t.sql"});
+  EXPECT_EQ(readFile(target), "old content\n");
+  EXPECT_TRUE(sameTime(statOf(target).st_mtim, kOldTime));
+
+  {
+    auto file = HashedFile::Create(path("new.sql"));
+    ASSERT_TRUE(file) << file.error().message();
+    (*file)->Write("never committed");
+  }
+  EXPECT_EQ(listDir(), std::vector<std::string>{"t.sql"});
+}
+
+// Restores the file size limit and the SIGXFSZ handler of the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, savedHandler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t savedHandler_;
+};
+
+TEST_F(HashedFileTest, FailedWriteFailsCommitAndKeepsTarget) {
+  std::string target = path("t.sql");
+  writeRaw(target, "old content\n");
+  auto file = HashedFile::Create(target);
+  ASSERT_TRUE(file) << file.error().message();
+  Status committed;
+  {
+    FileSizeLimit limit(64 * 1024);
+    for (int i = 0; i < 256; ++i) (*file)->Write(std::string(4096, 'x'));
+    EXPECT_FALSE((*file)->ok());
+    committed = (*file)->Commit();
+  }
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "writing " + target + ": File too large");
+  EXPECT_EQ(readFile(target), "old content\n");
+  EXPECT_EQ(listDir(), std::vector<std::string>{"t.sql"});
+}
+
+TEST_F(HashedFileTest, FailedRenameRemovesTemporaryFile) {
+  std::string target = path("t.sql");
+  auto file = HashedFile::Create(target);
+  ASSERT_TRUE(file) << file.error().message();
+  (*file)->Write("content");
+  // The target turns into a directory that a file cannot replace.
+  fs::create_directory(target);
+  writeRaw(target + "/inside", "x");
+
+  auto committed = (*file)->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "replacing " + target + ": Is a directory");
+  EXPECT_EQ(listDir(), std::vector<std::string>{"t.sql"});
+  EXPECT_EQ(readFile(target + "/inside"), "x");
+}
+
+TEST_F(HashedFileTest, CreateErrorsNameThePath) {
+  std::string missing = path("missing/t.sql");
+  auto file = HashedFile::Create(missing);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "creating " + missing + ": No such file or directory");
+
+  auto directory = HashedFile::Create(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "creating " + dir_ + ": Is a directory");
+  EXPECT_TRUE(listDir().empty());
+}
+
+TEST_F(HashedFileTest, PermissionBits) {
+  mode_t savedMask = umask(027);
+  std::string fresh = path("new.sql");
+  writeHashed(fresh, "a");
+  EXPECT_EQ(statOf(fresh).st_mode & 07777, 0640u);
+
+  // An existing file keeps its bits, whether its content changes or not.
+  std::string existing = path("old.sql");
+  writeRaw(existing, "old");
+  ASSERT_EQ(chmod(existing.c_str(), 0604), 0);
+  writeHashed(existing, "b");
+  EXPECT_EQ(statOf(existing).st_mode & 07777, 0604u);
+  writeHashed(existing, "b");
+  EXPECT_EQ(statOf(existing).st_mode & 07777, 0604u);
+  umask(savedMask);
+}
+
+TEST(IsTemporaryNameTest, Names) {
+  EXPECT_TRUE(isTemporaryName(".orders.sql.4711-0.tmp"));
+  EXPECT_TRUE(isTemporaryName("._schema.sql.1-12.tmp"));
+  EXPECT_FALSE(isTemporaryName("orders.sql"));
+  EXPECT_FALSE(isTemporaryName("_schema.sql"));
+  EXPECT_FALSE(isTemporaryName("orders.tmp"));
+  EXPECT_FALSE(isTemporaryName(".last_import"));
+  EXPECT_FALSE(isTemporaryName(".orders.sql.4711-0.tmp.sql"));
+}
+
+}  // namespace
+}  // namespace corvane::exporter
