@@ -45,7 +45,7 @@ for mb in "${sizes[@]}"; do
     DROP DATABASE IF EXISTS bench; CREATE DATABASE bench;
     CREATE TABLE bench.t (id INT PRIMARY KEY, a VARCHAR(500), b TEXT, c DOUBLE, d DATETIME);
     INSERT INTO bench.t SELECT seq, REPEAT(CHAR(65 + seq % 26), 500), REPEAT('x\\'y', 160),
-      seq / 7, '2024-01-01' + INTERVAL seq SECOND FROM seq_1_to_$rows;"
+      seq / 7, '2024-01-01' + INTERVAL seq SECOND FROM mysql.seq_1_to_$rows;"
   rm -rf "$work/out"
   start=$(date +%s.%N)
   rss=$(peak_rss "$corvane" export -S "$sock" -d bench -o "$work/out" -q)

@@ -1,0 +1,83 @@
+#include "exporter/delimited_file.h"
+
+#include <fmt/format.h>
+
+#include "dbutil/text.h"
+#include "exporter/hashed_file.h"
+#include "exporter/literal.h"
+
+namespace corvane::exporter {
+namespace {
+
+constexpr std::string_view kTerminator = "$$";
+
+// True when `terminator` behind `definition` first occurs where it was put.
+bool endsOnlyAtEnd(std::string_view definition, std::string_view terminator) {
+  std::string text(definition);
+  text.append(terminator);
+  return text.find(terminator) == definition.size();
+}
+
+}  // namespace
+
+std::string delimiterFor(std::string_view definition) {
+  for (std::string_view candidate : {kTerminator, std::string_view(";;"), std::string_view("//")}) {
+    if (endsOnlyAtEnd(definition, candidate)) return std::string(candidate);
+  }
+  // Ends: each "//" of the definition is followed by one run of digits, which
+  // rules out finitely many n.
+  for (size_t n = 1;; ++n) {
+    std::string candidate = "//" + std::to_string(n);
+    if (endsOnlyAtEnd(definition, candidate)) return candidate;
+  }
+}
+
+std::string delimitedFileHeader(std::string_view title, std::string_view database) {
+  return fmt::format(
+      "-- {} for database `{}`\n\nSET NAMES utf8mb4;\n"
+      "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n\nDELIMITER $$\n\n",
+      title, database);
+}
+
+std::string formatDelimitedBlock(const DelimitedBlock& block) {
+  std::string out = fmt::format("-- {}\nSET SESSION sql_mode = '{}';\n{}$$\n", block.label,
+                                escapeSQLString(block.sqlMode), block.dropStatement);
+  const std::string delimiter = delimiterFor(block.definition);
+  if (delimiter == kTerminator) {
+    fmt::format_to(std::back_inserter(out), "{}$$\n\n", block.definition);
+  } else {
+    fmt::format_to(std::back_inserter(out), "DELIMITER {0}\n{1}{0}\nDELIMITER $$\n\n", delimiter,
+                   block.definition);
+  }
+  return out;
+}
+
+std::string delimitedFileFooter() {
+  return "SET SESSION sql_mode = @corvane_saved_sql_mode$$\nDELIMITER ;\n";
+}
+
+Status checkDelimitedName(std::string_view kind, std::string_view name) {
+  if (name.find_first_of("\n\r") == std::string_view::npos &&
+      name.find(kTerminator) == std::string_view::npos) {
+    return Ok();
+  }
+  return Fail(fmt::format("{} {}: the name contains a line feed, a carriage return or \"$$\"", kind,
+                          quoteText(name)));
+}
+
+Status writeDelimitedFile(const std::string& path, std::string_view title,
+                          std::string_view database, size_t count,
+                          const std::function<Result<DelimitedBlock>(size_t)>& readBlock) {
+  auto file = HashedFile::Create(path);
+  if (!file) return std::unexpected(file.error());
+  (*file)->Write(delimitedFileHeader(title, database));
+  for (size_t i = 0; i < count; ++i) {
+    auto block = readBlock(i);
+    if (!block) return std::unexpected(block.error());  // not committed: the old file stays
+    (*file)->Write(formatDelimitedBlock(*block));
+  }
+  (*file)->Write(delimitedFileFooter());
+  return (*file)->Commit();
+}
+
+}  // namespace corvane::exporter

@@ -1,0 +1,90 @@
+// The routines file `_routines.sql`: functions, packages and procedures, each
+// dropped and re-created under the SQL mode it was defined with (see
+// exporter/delimited_file.h for the layout).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dbutil/text.h"
+#include "exporter/delimited_file.h"
+#include "exporter/exporter.h"
+
+namespace corvane::exporter {
+namespace {
+
+// The catalogue compares schema names without regard to letter case; the
+// collation makes the comparison byte for byte.
+constexpr std::string_view kListRoutines =
+    "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES "
+    "WHERE ROUTINE_SCHEMA = ? COLLATE utf8mb4_nopad_bin "
+    "ORDER BY ROUTINE_TYPE, ROUTINE_NAME";
+
+struct Routine {
+  std::string name;
+  std::string rtype;  // ROUTINE_TYPE as listed
+};
+
+Result<std::vector<Routine>> listRoutines(dbutil::Database& db, const std::string& database) {
+  auto rows = db.Query(kListRoutines, {database});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Routine> routines;
+  while (rows->Next()) {
+    Routine r;
+    CORVANE_TRY(rows->Scan(r.name, r.rtype));
+    routines.push_back(std::move(r));
+  }
+  CORVANE_TRY(rows->Err());
+  return routines;
+}
+
+// The SHOW CREATE statement that reads a routine of this type. Packages (made
+// under sql_mode ORACLE) are read in any session mode; every type the
+// catalogue may add besides these is tried as a function.
+std::string_view showCreateFor(std::string_view rtype) {
+  if (rtype == "PROCEDURE") return "SHOW CREATE PROCEDURE";
+  if (rtype == "PACKAGE") return "SHOW CREATE PACKAGE";
+  if (rtype == "PACKAGE BODY") return "SHOW CREATE PACKAGE BODY";
+  return "SHOW CREATE FUNCTION";
+}
+
+// The six columns of SHOW CREATE: name, sql_mode, the CREATE statement (NULL
+// for an account that may not see the body), and three character set and
+// collation columns.
+Result<DelimitedBlock> readRoutine(dbutil::Database& db, const std::string& database,
+                                   const Routine& r) {
+  std::optional<std::string> name, statement, charset, collation, dbCollation;
+  std::string mode;
+  auto st =
+      db.QueryRow(fmt::format("{} {}", showCreateFor(r.rtype), qualifiedName(database, r.name)),
+                  name, mode, statement, charset, collation, dbCollation);
+  if (st && !statement) st = Fail("no definition (NULL)");
+  if (!st) {
+    return Wrapped(fmt::format("SHOW CREATE {} {}: ", r.rtype, quoteText(r.name)), st.error());
+  }
+  return DelimitedBlock{
+      .label = fmt::format("{}: `{}`", r.rtype, r.name),
+      .dropStatement = fmt::format("DROP {} IF EXISTS {}", r.rtype, quoteIdent(r.name)),
+      .sqlMode = std::move(mode),
+      .definition = stripDefiner(*statement),
+  };
+}
+
+}  // namespace
+
+Status Exporter::exportRoutines(const std::string& database, const std::string& dir) {
+  auto routines = listRoutines(db_, database);
+  if (!routines) return std::unexpected(routines.error());
+  if (routines->empty()) return Ok();
+  for (const Routine& r : *routines) CORVANE_TRY(checkDelimitedName("routine", r.name));
+
+  return writeDelimitedFile(dir + "/_routines.sql", "Routines", database, routines->size(),
+                            [&](size_t i) {
+                              const Routine& r = (*routines)[i];
+                              verboseLog("  Routine ({}): {}", r.rtype, r.name);
+                              return readRoutine(db_, database, r);
+                            });
+}
+
+}  // namespace corvane::exporter
