@@ -1,0 +1,140 @@
+// The command tree of the command line: commands with their flags, the
+// parsing of a command line (done by CLI11), and the help, usage and error
+// texts that users see. CLI11's own help formatter and error printing are not
+// used; every text is made here from the declared commands and flags.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "dbutil/error.h"
+
+namespace corvane::cmd {
+
+class Command;
+
+// The action of a command: receives the command and the positional words that
+// followed it, and returns the error to report, if any.
+using Action = std::function<Status(Command& command, const std::vector<std::string>& args)>;
+
+// One declared flag. The parser fills its target; the target holds the default
+// from the declaration until then.
+struct Flag {
+  enum class Kind { kString, kInt, kBool, kStringList };
+
+  Kind kind = Kind::kString;
+  std::string name;         // long name, without "--"
+  char shorthand = 0;       // short name, or 0 for none
+  std::string usage;        // help text
+  bool persistent = false;  // accepted by the subcommands as well
+  bool secret = false;      // the value is wiped from the process's arguments
+  std::string defValue;     // the default as the help shows it: "./backup", "3306", "false", "[]"
+  std::variant<std::string*, int*, bool*, std::vector<std::string>*> target;
+
+  bool takesValue() const { return kind != Kind::kBool; }
+  // "-P, --port" or "--no-data", as error messages name the flag.
+  std::string displayName() const;
+};
+
+// Declares flags on one command: its own (local) flags or the persistent ones
+// that its subcommands inherit. Each declaration stores the default in the
+// target and returns the flag for further marks (e.g. secret).
+class FlagSet {
+ public:
+  FlagSet(Command& command, bool persistent) : command_(command), persistent_(persistent) {}
+
+  Flag& StringVar(std::string* target, std::string name, char shorthand, std::string value,
+                  std::string usage);
+  Flag& IntVar(int* target, std::string name, char shorthand, int value, std::string usage);
+  Flag& BoolVar(bool* target, std::string name, char shorthand, bool value, std::string usage);
+  // Comma-separated names; the flag may be given several times and the names
+  // accumulate in order. Empty names are dropped.
+  Flag& StringListVar(std::vector<std::string>* target, std::string name, char shorthand,
+                      std::vector<std::string> value, std::string usage);
+
+ private:
+  Flag& add(Flag flag);
+
+  Command& command_;
+  bool persistent_;
+};
+
+class Command {
+ public:
+  // A command without an action only shows its help.
+  Command(std::string name, std::string shortText, std::string longText = {}, Action action = {});
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Adds a subcommand; the tree owns it.
+  Command& AddCommand(std::string name, std::string shortText, std::string longText, Action action);
+
+  FlagSet Flags() { return FlagSet(*this, false); }
+  FlagSet PersistentFlags() { return FlagSet(*this, true); }
+
+  const std::string& name() const { return name_; }
+  const Command* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& commands() const { return commands_; }
+  const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+  // The names from the root down, e.g. "corvane export".
+  std::string Path() const;
+  // The subcommand of that name, or null.
+  const Command* findCommand(std::string_view name) const;
+  // The flag of that long name (or shorthand) that this command accepts: its
+  // own, else the nearest ancestor's. Null when there is none.
+  const Flag* lookupFlag(std::string_view name) const;
+  const Flag* lookupShorthand(char shorthand) const;
+
+  // The long description (or the one-line one), a blank line, the usage text.
+  std::string HelpText() const;
+  // "Usage:", the commands, the flags and the inherited flags.
+  std::string UsageText() const;
+
+  // Parses `args` (without the program name), then shows the help or runs the
+  // chosen command's action. Help goes to `out`; an error is written to `err`
+  // as "Error: <message>" with the usage text (or the hint for an unknown
+  // command) and returned, for the caller to print once more and exit.
+  // Call on the root only.
+  Status Execute(const std::vector<std::string>& args, std::FILE* out = stdout,
+                 std::FILE* err = stderr);
+
+ private:
+  friend class FlagSet;
+  struct Parse;
+
+  std::vector<const Flag*> localFlags() const;
+  std::vector<const Flag*> inheritedFlags() const;
+
+  std::string name_;
+  std::string shortText_;
+  std::string longText_;
+  Action action_;
+  Command* parent_ = nullptr;
+  bool help_ = false;
+  std::vector<std::unique_ptr<Command>> commands_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+// Calls `found(index, offset, flag)` for each value of a value-taking flag in
+// `args` (without the program name): the value starts at byte `offset` of
+// args[index] and runs to its end ("--output=dir", "-odir", or a separate word
+// with offset 0). Follows the parser's rules: flags of the current command and
+// its ancestors, short flags clustered ("-vpsecret"), a flag's value taken
+// from the next word whatever it looks like, a subcommand name switching the
+// command, nothing after "--". Letters that no flag has are passed over, so
+// that a value behind them is still found. Returns the index of the "--" that
+// ends the flags, or args.size().
+size_t forEachFlagValue(
+    const Command& root, const std::vector<std::string_view>& args,
+    const std::function<void(size_t index, size_t offset, const Flag& flag)>& found);
+
+// Text in double quotes with backslash escapes, e.g. "a\"b".
+std::string quoteText(std::string_view text);
+
+}  // namespace corvane::cmd

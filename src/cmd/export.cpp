@@ -1,0 +1,54 @@
+#include "cmd/export.h"
+
+#include <exception>
+#include <memory>
+
+#include "cmd/root.h"
+#include "dbutil/pool.h"
+#include "exporter/exporter.h"
+
+namespace corvane::cmd {
+
+ExportFlags& exportFlags() {
+  static ExportFlags flags;
+  return flags;
+}
+
+void AddExportCommand(Command& root) {
+  Command& cmd =
+      root.AddCommand("export", "Export databases to per-table SQL files", "", runExport);
+  ExportFlags& e = exportFlags();
+  FlagSet flags = cmd.Flags();
+  flags.StringVar(&e.outputDir, "output", 'o', "./backup", "Output directory");
+  flags.StringListVar(&e.databases, "databases", 'd', {},
+                      "Databases to export (default: all non-system)");
+  flags.BoolVar(&e.noData, "no-data", 0, false, "Export schema only (no INSERT statements)");
+}
+
+Status runExport(Command&, const std::vector<std::string>&) {
+  const GlobalFlags& g = globalFlags();
+  dbutil::ConnectOptions options{.host = g.host,
+                                 .port = g.port,
+                                 .user = g.user,
+                                 .password = resolvedPassword(),
+                                 .database = "",
+                                 .socket = g.socket,
+                                 // The table files carry TIMESTAMP values in UTC.
+                                 .timeZone = "+00:00"};
+  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(options);
+  if (!db) return Wrapped("connecting to database: ", std::move(db).error());
+
+  const ExportFlags& e = exportFlags();
+  exporter::Exporter exporter(**db, e.outputDir, e.databases, e.noData, g.verbose, g.quiet);
+  Status st;
+  try {
+    st = exporter.Run();
+  } catch (const std::exception& ex) {
+    st = Fail(ex.what());
+  }
+  if (!st) exitRunFailed("Export", st.error());
+  (*db)->Close();
+  return Ok();
+}
+
+}  // namespace corvane::cmd

@@ -1,0 +1,30 @@
+// The `export` subcommand: its flags and its action runExport.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+#include "dbutil/error.h"
+
+namespace corvane::cmd {
+
+// The settings of the flags of `export`, filled by the parser.
+struct ExportFlags {
+  std::string outputDir;
+  std::vector<std::string> databases;
+  bool noData = false;
+};
+
+// The process-wide settings of the flags of `export`.
+ExportFlags& exportFlags();
+
+// Adds `export` with its flags to the root command.
+void AddExportCommand(Command& root);
+
+// The action of `export`: connects, runs the export and closes the handle.
+// A failure to connect is returned (the parser prints it with the usage); a
+// failed run prints "Export failed: ..." and ends the process with status 1.
+Status runExport(Command& command, const std::vector<std::string>& args);
+
+}  // namespace corvane::cmd

@@ -1,0 +1,52 @@
+// The root command `corvane`: its global flags, the password resolution, and
+// Execute, the entry point of the command line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/command.h"
+#include "dbutil/error.h"
+
+namespace corvane::cmd {
+
+// The settings of the global flags, filled by the parser.
+struct GlobalFlags {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string socket;
+  bool verbose = false;
+  bool quiet = false;
+};
+
+// The process-wide settings of the global flags.
+GlobalFlags& globalFlags();
+
+// The command tree: the root with its global flags and every subcommand.
+// Declaring the flags resets their settings to the defaults.
+std::unique_ptr<Command> NewRootCommand();
+
+// Runs the command line of the process: `argv` is main's own argument vector,
+// in which the password is wiped first. Returns on success; on any failure the
+// message has been printed and the process ends with exit status 1.
+void Execute(int argc, char** argv);
+
+// The --password value when it is not empty, else $MYSQL_PWD (empty when unset).
+std::string resolvedPassword();
+
+// Overwrites the value of every --password flag in `argv` (argv[0] is the
+// program name) in place, keeping its length, so that the process list does
+// not show it. Knows the forms "-p secret", "-psecret", "--password secret",
+// "--password=secret" and short-flag clusters such as "-vpsecret".
+void scrubPassword(int argc, char** argv);
+void scrubPassword(const Command& root, int argc, char** argv);
+
+// Ends the process after a failed run: writes "<what> failed: <message>" as one
+// line to standard error and exits with status 1 without any cleanup of the
+// caller's (the database handle is not closed).
+[[noreturn]] void exitRunFailed(std::string_view what, const Error& error);
+
+}  // namespace corvane::cmd

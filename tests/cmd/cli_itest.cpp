@@ -1,0 +1,373 @@
+// The corvane binary run as users run it: help and usage texts, parser and
+// connection errors, the password sources, and how the flags reach the export.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_server.h"
+
+namespace corvane {
+namespace {
+
+using testing::ReadFile;
+using testing::RunCorvane;
+using testing::sharedServer;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kRootHelp[] =
+    "corvane dumps each MariaDB database into its own directory,\n"
+    "with each table in its own SQL file \u2014 optimised for rsync-based backups.\n"
+    "Use the 'import' subcommand to restore from that structure.\n"
+    "\n"
+    "Usage:\n"
+    "  corvane [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  export      Export databases to per-table SQL files\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for corvane\n"
+    "  -H, --host string       MariaDB host (ignored when --socket is set) (default "
+    "\"localhost\")\n"
+    "  -p, --password string   MariaDB password (or set MYSQL_PWD env var)\n"
+    "  -P, --port int          MariaDB port (ignored when --socket is set) (default 3306)\n"
+    "  -q, --quiet             Suppress all progress and status output\n"
+    "  -S, --socket string     Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
+    "  -u, --user string       MariaDB user (default \"root\")\n"
+    "  -v, --verbose           Verbose output\n"
+    "\n"
+    "Use \"corvane [command] --help\" for more information about a command.\n";
+
+constexpr char kRootUsage[] =
+    "Usage:\n"
+    "  corvane [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  export      Export databases to per-table SQL files\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help              help for corvane\n"
+    "  -H, --host string       MariaDB host (ignored when --socket is set) (default "
+    "\"localhost\")\n"
+    "  -p, --password string   MariaDB password (or set MYSQL_PWD env var)\n"
+    "  -P, --port int          MariaDB port (ignored when --socket is set) (default 3306)\n"
+    "  -q, --quiet             Suppress all progress and status output\n"
+    "  -S, --socket string     Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
+    "  -u, --user string       MariaDB user (default \"root\")\n"
+    "  -v, --verbose           Verbose output\n"
+    "\n"
+    "Use \"corvane [command] --help\" for more information about a command.\n";
+
+constexpr char kExportUsage[] =
+    "Usage:\n"
+    "  corvane export [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -d, --databases strings   Databases to export (default: all non-system)\n"
+    "  -h, --help                help for export\n"
+    "      --no-data             Export schema only (no INSERT statements)\n"
+    "  -o, --output string       Output directory (default \"./backup\")\n"
+    "\n"
+    "Global Flags:\n"
+    "  -H, --host string       MariaDB host (ignored when --socket is set) (default "
+    "\"localhost\")\n"
+    "  -p, --password string   MariaDB password (or set MYSQL_PWD env var)\n"
+    "  -P, --port int          MariaDB port (ignored when --socket is set) (default 3306)\n"
+    "  -q, --quiet             Suppress all progress and status output\n"
+    "  -S, --socket string     Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
+    "  -u, --user string       MariaDB user (default \"root\")\n"
+    "  -v, --verbose           Verbose output\n";
+
+// No password from the test's own environment.
+const std::vector<std::string> kNoEnvPassword = {"MYSQL_PWD="};
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Checks the report of a failure that the parser prints: "Error: <message>",
+// the usage text and a blank line, then the message alone. Returns the message.
+std::string expectUsageError(const testing::CommandResult& r, const std::string& usage) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string message;
+  if (r.err.starts_with("Error: ")) message = r.err.substr(7, r.err.find('\n') - 7);
+  EXPECT_EQ(r.err, "Error: " + message + "\n" + usage + "\n" + message + "\n");
+  return message;
+}
+
+// A loopback TCP port on which nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* db : {"cli_a", "cli_b", "cli_c"}) {
+      sharedServer().Exec(std::string("CREATE DATABASE IF NOT EXISTS ") + db +
+                          "; CREATE TABLE IF " + "NOT EXISTS " + db +
+                          ".t (id INT PRIMARY KEY); INSERT IGNORE INTO " + db + ".t VALUES (1)");
+    }
+    sharedServer().Exec(
+        "CREATE OR REPLACE USER 'cli_pw'@'localhost' IDENTIFIED BY 'right-pw';"
+        "GRANT ALL PRIVILEGES ON *.* TO 'cli_pw'@'localhost'");
+  }
+  static void TearDownTestSuite() {
+    sharedServer().Exec(
+        "DROP DATABASE IF EXISTS cli_a; DROP DATABASE IF EXISTS cli_b;"
+        "DROP DATABASE IF EXISTS cli_c; DROP USER IF EXISTS 'cli_pw'@'localhost'");
+  }
+
+  // corvane export of cli_a as cli_pw into out_, quietly, over the socket.
+  testing::CommandResult exportAsPasswordUser(const std::vector<std::string>& extra,
+                                              const std::vector<std::string>& env) {
+    std::vector<std::string> args = {
+        "export", "-S",       sharedServer().socket(), "-u", "cli_pw", "-q", "-d", "cli_a",
+        "-o",     out_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunCorvane(args, env);
+  }
+
+  bool exported(const std::string& db) const {
+    return std::filesystem::exists(out_ / (db + "/_schema.sql"));
+  }
+
+  TempDir out_;
+};
+
+TEST_F(CliTest, RootHelpOnStandardOutput) {
+  for (const auto& args : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"-v", "-P", "1"}}) {
+    auto r = RunCorvane(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, kRootHelp);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliTest, ExportHelp) {
+  for (const auto& args : {std::vector<std::string>{"export", "--help"}, {"-h", "export"}}) {
+    auto r = RunCorvane(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("Export databases to per-table SQL files\n\n") + kExportUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliTest, ParserErrorsPrintUsageAndTheMessageAgain) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    const char* usage;
+  };
+  const Case cases[] = {
+      {{"export", "--bogus"}, "unknown flag: --bogus", kExportUsage},
+      {{"export", "-x"}, "unknown shorthand flag: 'x'", kExportUsage},
+      {{"--bogus"}, "unknown flag: --bogus", kRootUsage},
+      {{"export", "--port", "abc"},
+       "invalid argument \"abc\" for \"-P, --port\" flag: not an integer",
+       kExportUsage},
+      {{"export", "-o"}, "flag needs an argument: 'o' in -o", kExportUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunCorvane(c.args);
+    EXPECT_EQ(expectUsageError(r, c.usage), c.message);
+  }
+}
+
+TEST_F(CliTest, UnknownSubcommand) {
+  auto r = RunCorvane({"exprot", "-o", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"exprot\" for \"corvane\"\n"
+            "Run 'corvane --help' for usage.\n"
+            "unknown command \"exprot\" for \"corvane\"\n");
+}
+
+TEST_F(CliTest, RefusedConnectionPrintsTheMessageTwiceWithUsageBetween) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"export", "-S", dir / "no.sock", "-o", dir / "out"},
+      {"export", "-H", "127.0.0.1", "-P", std::to_string(closedPort()), "-o", dir / "out"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = RunCorvane(args, kNoEnvPassword);
+    std::string message = expectUsageError(r, kExportUsage);
+    EXPECT_TRUE(message.starts_with("connecting to database: ")) << message;
+    EXPECT_NE(message.find("Can't connect"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+TEST_F(CliTest, PasswordSources) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags, env;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"environment when --password is not given", {}, {"MYSQL_PWD=right-pw"}, true},
+      {"environment when --password is empty", {"--password="}, {"MYSQL_PWD=right-pw"}, true},
+      {"--password over the environment", {"-p", "right-pw"}, {"MYSQL_PWD=wrong-pw"}, true},
+      {"wrong --password, right environment",
+       {"--password=wrong-pw"},
+       {"MYSQL_PWD=right-pw"},
+       false},
+      {"no password at all", {}, kNoEnvPassword, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out_.path() + "/cli_a");
+    auto r = exportAsPasswordUser(c.flags, c.env);
+    if (c.ok) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(exported("cli_a"));
+    } else {
+      std::string message = expectUsageError(r, kExportUsage);
+      EXPECT_TRUE(message.starts_with("connecting to database: ")) << message;
+      EXPECT_NE(message.find("Access denied"), std::string::npos) << message;
+      EXPECT_EQ(r.err.find("wrong-pw"), std::string::npos) << "the password was printed";
+      EXPECT_EQ(r.err.find("right-pw"), std::string::npos) << "the password was printed";
+      EXPECT_FALSE(exported("cli_a"));
+    }
+  }
+}
+
+TEST_F(CliTest, GlobalFlagsAfterTheSubcommandAndHostPortIgnoredWithSocket) {
+  auto r = RunCorvane({"-H", "no-such-host.invalid", "-P", std::to_string(closedPort()), "export",
+                       "-o", out_.path(), "-d", "cli_b", "-S", sharedServer().socket(), "-q"},
+                      kNoEnvPassword);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(exported("cli_b"));
+}
+
+TEST_F(CliTest, DatabaseListKeepsTheOrderGivenAndIgnoresExtraWords) {
+  auto r = RunCorvane({"export", "-S", sharedServer().socket(), "-o", out_.path(), "-d",
+                       "cli_c,cli_a", "one", "-d", "cli_b", "two", "three"},
+                      kNoEnvPassword);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(linesStartingWith(r.err, "Exporting database: "),
+            (std::vector<std::string>{"Exporting database: cli_c", "Exporting database: cli_a",
+                                      "Exporting database: cli_b"}));
+  for (const char* db : {"cli_a", "cli_b", "cli_c"}) EXPECT_TRUE(exported(db)) << db;
+  EXPECT_FALSE(std::filesystem::exists(out_ / "one"));
+}
+
+TEST_F(CliTest, QuietSilencesVerbose) {
+  auto loud =
+      RunCorvane({"export", "-S", sharedServer().socket(), "-o", out_.path(), "-d", "cli_a", "-v"},
+                 kNoEnvPassword);
+  EXPECT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(loud.err.find("Table: t"), std::string::npos) << loud.err;
+  auto quiet =
+      RunCorvane({"export", "-S", sharedServer().socket(), "-o", out_.path(), "-d", "cli_a", "-vq"},
+                 kNoEnvPassword);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(CliTest, FailedRunPrintsOneLineWithoutUsage) {
+  WriteFile(out_ / "file", "not a directory\n");
+  for (bool quiet : {true, false}) {
+    std::vector<std::string> args = {"export", "-S", sharedServer().socket(), "-d",
+                                     "cli_a",  "-o", out_ / "file/below"};
+    if (quiet) args.push_back("-q");
+    auto r = RunCorvane(args, kNoEnvPassword);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto failed = linesStartingWith(r.err, "Export failed: ");
+    ASSERT_EQ(failed.size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(failed[0] + "\n")) << r.err;
+    if (quiet) {
+      EXPECT_EQ(r.err, failed[0] + "\n");
+    }
+    EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+  }
+}
+
+// While corvane waits for the server's greeting, its command line as the
+// process list shows it no longer holds the password.
+TEST_F(CliTest, PasswordIsNotInTheProcessList) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  std::vector<std::string> args = {CORVANE_BINARY,
+                                   "-vpTopSecret1",
+                                   "export",
+                                   "-H",
+                                   "127.0.0.1",
+                                   "-P",
+                                   std::to_string(ntohs(addr.sin_port)),
+                                   "--password=TopSecret2",
+                                   "-o",
+                                   out_.path()};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The connection attempt comes after the arguments were read.
+  pollfd pfd{listener, POLLIN, 0};
+  bool connected = ::poll(&pfd, 1, 30000) == 1;
+  int conn = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+  if (conn >= 0) ::close(conn);
+  ::close(listener);
+
+  ASSERT_TRUE(connected) << "corvane did not connect";
+  EXPECT_EQ(cmdline.find("TopSecret"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string("-vpxxxxxxxxxx") + '\0' + "export"), std::string::npos)
+      << cmdline;
+  EXPECT_NE(cmdline.find("--password=xxxxxxxxxx"), std::string::npos) << cmdline;
+}
+
+}  // namespace
+}  // namespace corvane
