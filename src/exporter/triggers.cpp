@@ -1,6 +1,9 @@
 // The triggers file `_triggers.sql`: every trigger dropped and re-created
 // under the SQL mode it was defined with (see exporter/delimited_file.h for
 // the layout).
+#include <algorithm>
+#include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,21 +21,51 @@ namespace {
 // catalogue open only that database, the second compares the name byte for
 // byte, where the catalogue's own comparison ignores letter case.
 constexpr std::string_view kListTriggers =
-    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS "
+    "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER "
+    "FROM information_schema.TRIGGERS "
     "WHERE EVENT_OBJECT_SCHEMA = ? AND TRIGGER_SCHEMA = ? COLLATE utf8mb4_nopad_bin "
     "ORDER BY TRIGGER_NAME";
 
-Result<std::vector<std::string>> listTriggers(dbutil::Database& db, const std::string& database) {
+struct Trigger {
+  std::string name;
+  std::string group;  // table, timing and event: the triggers that fire together
+  long long actionOrder = 0;
+};
+
+// Triggers of one table, timing and event fire in the order they were created
+// in (the server keeps no FOLLOWS or PRECEDES clause in their text). Within
+// each such group the triggers take the group's places in name order sorted
+// by their firing order, so that re-creating them in file order fires them as
+// before; triggers of different groups keep their name order.
+void keepFiringOrder(std::vector<Trigger>& triggers) {
+  std::map<std::string, std::vector<size_t>> places;
+  for (size_t i = 0; i < triggers.size(); ++i) places[triggers[i].group].push_back(i);
+  std::vector<Trigger> ordered(triggers.size());
+  for (auto& [group, slots] : places) {
+    std::vector<size_t> byOrder = slots;
+    std::stable_sort(byOrder.begin(), byOrder.end(), [&](size_t a, size_t b) {
+      return triggers[a].actionOrder < triggers[b].actionOrder;
+    });
+    for (size_t k = 0; k < slots.size(); ++k) ordered[slots[k]] = std::move(triggers[byOrder[k]]);
+  }
+  triggers = std::move(ordered);
+}
+
+Result<std::vector<Trigger>> listTriggers(dbutil::Database& db, const std::string& database) {
   auto rows = db.Query(kListTriggers, {database, database});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> names;
+  std::vector<Trigger> triggers;
   while (rows->Next()) {
-    std::string name;
-    CORVANE_TRY(rows->Scan(name));
-    names.push_back(std::move(name));
+    Trigger t;
+    std::string table, timing, event, order;
+    CORVANE_TRY(rows->Scan(t.name, table, timing, event, order));
+    t.group = table + '\0' + timing + '\0' + event;
+    std::from_chars(order.data(), order.data() + order.size(), t.actionOrder);
+    triggers.push_back(std::move(t));
   }
   CORVANE_TRY(rows->Err());
-  return names;
+  keepFiringOrder(triggers);
+  return triggers;
 }
 
 // The seven columns of SHOW CREATE TRIGGER: name, sql_mode, the CREATE
@@ -60,11 +93,11 @@ Status Exporter::exportTriggers(const std::string& database, const std::string& 
   auto triggers = listTriggers(db_, database);
   if (!triggers) return std::unexpected(triggers.error());
   if (triggers->empty()) return Ok();
-  for (const std::string& name : *triggers) CORVANE_TRY(checkDelimitedName("trigger", name));
+  for (const Trigger& t : *triggers) CORVANE_TRY(checkDelimitedName("trigger", t.name));
 
   return writeDelimitedFile(dir + "/_triggers.sql", "Triggers", database, triggers->size(),
                             [&](size_t i) {
-                              const std::string& name = (*triggers)[i];
+                              const std::string& name = (*triggers)[i].name;
                               verboseLog("  Trigger: {}", name);
                               return readTrigger(db_, database, name);
                             });

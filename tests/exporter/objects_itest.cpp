@@ -559,5 +559,34 @@ TEST_F(ObjectsTest, FilesRestoreWithTheClient) {
   EXPECT_EQ(sharedServer().Value("SELECT GROUP_CONCAT(msg) FROM " + q + ".audit"), "new 5");
 }
 
+TEST_F(ObjectsTest, TriggersFireInTheirOldOrderAfterARestore) {
+  const std::string db = "obj_firing";
+  const std::string tables = fmt::format(
+      "CREATE DATABASE `{0}`; USE `{0}`; CREATE TABLE t (v INT); CREATE TABLE log (m INT);", db);
+  create(db, tables + R"(
+CREATE TRIGGER zz BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.v + 1;
+CREATE TRIGGER aa BEFORE INSERT ON t FOR EACH ROW FOLLOWS zz SET NEW.v = NEW.v * 10;
+CREATE TRIGGER mm BEFORE INSERT ON t FOR EACH ROW PRECEDES zz SET NEW.v = NEW.v + 100;
+CREATE TRIGGER bb AFTER INSERT ON t FOR EACH ROW INSERT INTO log VALUES (NEW.v);
+)");
+  TempDir out;
+  auto handle = sharedServer().Connect();
+  ASSERT_OK(exportAll(*handle, db, out.path()));
+  std::string file = ReadFile(out / "_triggers.sql");
+  std::vector<std::string> order;
+  for (size_t at = 0; (at = file.find("-- Trigger: `", at)) != std::string::npos; ++at) {
+    order.push_back(file.substr(at + 13, 2));
+  }
+  // Name order, except that the BEFORE INSERT triggers take their slots in firing order.
+  EXPECT_EQ(order, (std::vector<std::string>{"mm", "bb", "zz", "aa"}));
+
+  sharedServer().Exec("DROP DATABASE " + quoteIdent(db));
+  sharedServer().Exec(tables);
+  ASSERT_EQ(loadWithClient(db, out / "_triggers.sql", "").status, 0);
+  sharedServer().Exec("INSERT INTO " + quoteIdent(db) + ".t VALUES (1)");
+  EXPECT_EQ(sharedServer().Value("SELECT v FROM " + quoteIdent(db) + ".t"), "1020");
+  EXPECT_EQ(sharedServer().Value("SELECT m FROM " + quoteIdent(db) + ".log"), "1020");
+}
+
 }  // namespace
 }  // namespace corvane::exporter
