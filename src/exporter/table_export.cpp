@@ -6,6 +6,7 @@
 // values are read at full precision and written as the shortest text that
 // reads back as the same float, and TIMESTAMP values are read and written in
 // UTC with the file setting the session time zone around them.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,6 @@ Result<std::vector<CatalogueColumn>> tableColumns(dbutil::Database& db, const st
     if (!c.generated) columns.push_back(std::move(c));
   }
   CORVANE_TRY(rows->Err());
-  if (columns.empty()) return Fail("the catalogue lists no stored columns");
   return columns;
 }
 
@@ -100,13 +100,15 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
     select += isFloat.back() ? "CAST(" + quoteIdent(c.name) + " AS DOUBLE)" : quoteIdent(c.name);
     names += quoteIdent(c.name);
   }
+  // A table of generated columns only still has rows: INSERT INTO t () VALUES ().
+  if (columns.empty()) select += "NULL";
   select += " FROM " + qualifiedName(database, table);
 
   auto rows = tx.Query(select);
   if (!rows) return std::unexpected(rows.error());
   auto types = rows->ColumnTypes();
   if (!types) return std::unexpected(types.error());
-  if (types->size() != columns.size()) {
+  if (types->size() != std::max<size_t>(columns.size(), 1)) {
     return Fail("the table's columns changed while it was read");
   }
 
@@ -117,7 +119,7 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
   std::string rowText;
   while (rows->Next()) {
     rowText.clear();
-    auto values = rows->Values();
+    auto values = rows->Values().first(columns.size());
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) rowText += ", ";
       if (isFloat[i] && values[i]) {
@@ -138,12 +140,12 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
 Status writeSequence(dbutil::Database& db, dbutil::Transaction& tx, HashedFile& file,
                      const std::string& database, const std::string& name, bool noData) {
   std::string shownName, create;
-  CORVANE_TRY(db.QueryRow("SHOW CREATE SEQUENCE " + qualifiedName(database, name), shownName,
-                          create));
+  CORVANE_TRY(
+      db.QueryRow("SHOW CREATE SEQUENCE " + qualifiedName(database, name), shownName, create));
   file.Print("{};\n", create);
   if (noData) return Ok();
-  auto rows = tx.Query("SELECT next_not_cached_value, cycle_count FROM " +
-                       qualifiedName(database, name));
+  auto rows =
+      tx.Query("SELECT next_not_cached_value, cycle_count FROM " + qualifiedName(database, name));
   if (!rows) return std::unexpected(rows.error());
   std::string next, cycles;
   if (!rows->Next()) {
@@ -176,8 +178,8 @@ Result<std::vector<TableEntry>> Exporter::getBaseTableNames(const std::string& d
 Result<std::string> Exporter::getCreateTable(const std::string& database,
                                              const std::string& table) {
   std::string shownName, create;
-  CORVANE_TRY(db_.QueryRow("SHOW CREATE TABLE " + qualifiedName(database, table), shownName,
-                           create));
+  CORVANE_TRY(
+      db_.QueryRow("SHOW CREATE TABLE " + qualifiedName(database, table), shownName, create));
   return create;
 }
 

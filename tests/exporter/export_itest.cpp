@@ -317,7 +317,7 @@ TEST_F(ExportTest, UnchangedFilesKeepBytesAndTimesAndOnlyAChangedTableIsRewritte
             (std::vector<std::string>{"_schema.sql", "a.sql", "b.sql"}));  // no temporary files
 }
 
-TEST_F(ExportTest, SystemVersionedTablesAndSequencesAreExportedAndRestored) {
+TEST_F(ExportTest, VersionedTablesSequencesAndGeneratedOnlyTablesAreExportedAndRestored) {
   sharedServer().Exec(
       "DROP DATABASE IF EXISTS exp_kinds; CREATE DATABASE exp_kinds;"
       "CREATE TABLE exp_kinds.hist (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;"
@@ -328,22 +328,28 @@ TEST_F(ExportTest, SystemVersionedTablesAndSequencesAreExportedAndRestored) {
       "VERSIONING; INSERT INTO exp_kinds.hist2 (x) VALUES (5);"
       "CREATE SEQUENCE exp_kinds.seq START WITH 10 INCREMENT BY 5 CACHE 3;"
       "DO NEXTVAL(exp_kinds.seq); DO NEXTVAL(exp_kinds.seq);"
+      "CREATE TABLE exp_kinds.onlygen (a INT AS (1) VIRTUAL);"
+      "INSERT INTO exp_kinds.onlygen () VALUES (), ();"
       "CREATE VIEW exp_kinds.v AS SELECT 1 AS one");
   TempDir out;
   ASSERT_TRUE(exportDatabases({"exp_kinds"}, out.path()));
-  EXPECT_EQ(
-      filesIn(out / "exp_kinds"),
-      (std::vector<std::string>{"_schema.sql", "_views.sql", "hist.sql", "hist2.sql", "seq.sql"}));
+  EXPECT_EQ(filesIn(out / "exp_kinds"),
+            (std::vector<std::string>{"_schema.sql", "_views.sql", "hist.sql", "hist2.sql",
+                                      "onlygen.sql", "seq.sql"}));
+  EXPECT_NE(
+      body(out / "exp_kinds/onlygen.sql").find("\nINSERT INTO `onlygen` () VALUES\n  (),\n  ();\n"),
+      std::string::npos);
   EXPECT_NE(body(out / "exp_kinds/seq.sql").find("\nSELECT SETVAL(`seq`, 25, 0, 0);\n"),
             std::string::npos);
 
   sharedServer().Exec("DROP DATABASE IF EXISTS exp_kinds_back; CREATE DATABASE exp_kinds_back");
-  for (const char* f : {"hist.sql", "hist2.sql", "seq.sql"}) {
+  for (const char* f : {"hist.sql", "hist2.sql", "onlygen.sql", "seq.sql"}) {
     loadWithClient(out / ("exp_kinds/" + std::string(f)), "exp_kinds_back");
   }
   EXPECT_EQ(sharedServer().Column("SELECT CONCAT(id, ':', v) FROM exp_kinds_back.hist ORDER BY id"),
             (std::vector<std::string>{"1:11", "2:20"}));
   EXPECT_EQ(sharedServer().Value("SELECT x FROM exp_kinds_back.hist2"), "5");
+  EXPECT_EQ(sharedServer().Value("SELECT COUNT(*) FROM exp_kinds_back.onlygen"), "2");
   EXPECT_EQ(sharedServer().Value("SELECT NEXTVAL(exp_kinds_back.seq)"), "25");
   EXPECT_EQ(sharedServer().Value("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE "
                                  "TABLE_SCHEMA = 'exp_kinds_back' AND TABLE_NAME = 'hist'"),
