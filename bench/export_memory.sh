@@ -23,7 +23,7 @@ mariadb-install-db --no-defaults --user=root --datadir="$work/data" \
   --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
 mariadbd --no-defaults --user=root --datadir="$work/data" --socket="$sock" --skip-networking \
   --innodb-buffer-pool-size=512M --innodb-log-file-size=512M --innodb-flush-log-at-trx-commit=0 \
-  --log-error="$work/error.log" --pid-file="$work/pid" &
+  --log-error="$work/error.log" --pid-file="$work/pid" 2>"$work/server.out" &
 server_pid=$!
 for _ in $(seq 1 100); do
   mariadb --no-defaults -S "$sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break

@@ -27,7 +27,7 @@ echo "Starting a throwaway MariaDB server in $work ..."
 mariadb-install-db --no-defaults --user=root --datadir="$work/data" \
   --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1
 mariadbd --no-defaults --user=root --datadir="$work/data" --socket="$sock" --skip-networking \
-  --pid-file="$work/mariadbd.pid" --log-error="$work/error.log" &
+  --pid-file="$work/mariadbd.pid" --log-error="$work/error.log" 2>"$work/server.out" &
 server_pid=$!
 for _ in $(seq 1 100); do
   mariadb --no-defaults -S "$sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break

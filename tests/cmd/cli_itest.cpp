@@ -24,29 +24,11 @@ using testing::sharedServer;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr char kRootHelp[] =
+constexpr char kRootDescription[] =
     "corvane dumps each MariaDB database into its own directory,\n"
     "with each table in its own SQL file \u2014 optimised for rsync-based backups.\n"
     "Use the 'import' subcommand to restore from that structure.\n"
-    "\n"
-    "Usage:\n"
-    "  corvane [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  export      Export databases to per-table SQL files\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help              help for corvane\n"
-    "  -H, --host string       MariaDB host (ignored when --socket is set) (default "
-    "\"localhost\")\n"
-    "  -p, --password string   MariaDB password (or set MYSQL_PWD env var)\n"
-    "  -P, --port int          MariaDB port (ignored when --socket is set) (default 3306)\n"
-    "  -q, --quiet             Suppress all progress and status output\n"
-    "  -S, --socket string     Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
-    "  -u, --user string       MariaDB user (default \"root\")\n"
-    "  -v, --verbose           Verbose output\n"
-    "\n"
-    "Use \"corvane [command] --help\" for more information about a command.\n";
+    "\n";
 
 constexpr char kRootUsage[] =
     "Usage:\n"
@@ -67,6 +49,8 @@ constexpr char kRootUsage[] =
     "  -v, --verbose           Verbose output\n"
     "\n"
     "Use \"corvane [command] --help\" for more information about a command.\n";
+
+const std::string kRootHelp = std::string(kRootDescription) + kRootUsage;
 
 constexpr char kExportUsage[] =
     "Usage:\n"

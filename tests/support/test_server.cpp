@@ -93,8 +93,10 @@ std::string TestServer::Start() {
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test run
     int devnull = ::open("/dev/null", O_RDWR);
+    int out = ::open((dir_ + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     auto argv = cStrings(args);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
