@@ -9,9 +9,8 @@ namespace corvane {
 Error Error::Msg(std::string message) { return Error(std::move(message)); }
 
 Error Error::Server(unsigned number, std::string sqlState, std::string message) {
-  std::string text = sqlState.empty()
-                         ? fmt::format("Error {}: {}", number, message)
-                         : fmt::format("Error {} ({}): {}", number, sqlState, message);
+  std::string text = sqlState.empty() ? fmt::format("Error {}: {}", number, message)
+                                      : fmt::format("Error {} ({}): {}", number, sqlState, message);
   Error e(std::move(text));
   e.server_ = ServerError{number, std::move(sqlState), std::move(message)};
   return e;

@@ -12,8 +12,8 @@ namespace corvane {
 
 // What the server said when it refused a statement.
 struct ServerError {
-  unsigned number = 0;    // server error number, e.g. 1146
-  std::string sqlState;   // five characters, possibly empty
+  unsigned number = 0;   // server error number, e.g. 1146
+  std::string sqlState;  // five characters, possibly empty
   std::string message;
 };
 
@@ -56,7 +56,8 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 // Shorthand for returning a wrapped error: return Wrapf("table x: ", r.error());
 inline std::unexpected<Error> Wrapped(std::string prefix, Error cause, std::string suffix = {}) {
-  return std::unexpected<Error>(Error::Wrap(std::move(prefix), std::move(cause), std::move(suffix)));
+  return std::unexpected<Error>(
+      Error::Wrap(std::move(prefix), std::move(cause), std::move(suffix)));
 }
 
 // An error from a failed system call: "context: strerror(errnum)".
@@ -66,9 +67,9 @@ Error SystemError(std::string_view context, int errnum);
 
 // Evaluates a Status/Result expression and returns its error from the
 // enclosing function when it failed.
-#define CORVANE_TRY(expr)                                          \
-  do {                                                             \
-    if (auto corvane_try_result_ = (expr); !corvane_try_result_) { \
+#define CORVANE_TRY(expr)                                             \
+  do {                                                                \
+    if (auto corvane_try_result_ = (expr); !corvane_try_result_) {    \
       return std::unexpected(std::move(corvane_try_result_).error()); \
-    }                                                              \
+    }                                                                 \
   } while (0)

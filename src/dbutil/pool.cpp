@@ -31,8 +31,9 @@ bool isConnectionLost(unsigned number) {
 
 Status checkSize(std::string_view sql) {
   if (sql.size() >= kMaxStatementBytes) {
-    return Fail(fmt::format("statement of {} bytes not sent: statements must be shorter than {} bytes",
-                            sql.size(), kMaxStatementBytes));
+    return Fail(
+        fmt::format("statement of {} bytes not sent: statements must be shorter than {} bytes",
+                    sql.size(), kMaxStatementBytes));
   }
   return Ok();
 }

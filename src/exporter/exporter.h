@@ -55,8 +55,8 @@ class Exporter {
   Status exportDatabase(const std::string& name);
   Status writeSchemaFile(const std::string& name, const std::string& dir);
   Result<std::vector<TableEntry>> getBaseTableNames(const std::string& database);
-  Status exportTable(dbutil::Transaction& tx, const std::string& database,
-                     const TableEntry& table, const std::string& dir);
+  Status exportTable(dbutil::Transaction& tx, const std::string& database, const TableEntry& table,
+                     const std::string& dir);
   Result<std::string> getCreateTable(const std::string& database, const std::string& table);
   Status exportViews(const std::string& database, const std::string& dir);
   Status exportRoutines(const std::string& database, const std::string& dir);

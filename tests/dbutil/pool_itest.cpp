@@ -74,8 +74,7 @@ TEST(PoolTest, ConnectFailuresCarryTheServerError) {
   ConnectOptions noListener;
   noListener.host = "127.0.0.1";
   noListener.port = 1;
-  sharedServer().Exec(
-      "CREATE USER IF NOT EXISTS 'pool_pw_user'@'localhost' IDENTIFIED BY 'right'");
+  sharedServer().Exec("CREATE USER IF NOT EXISTS 'pool_pw_user'@'localhost' IDENTIFIED BY 'right'");
   for (const Case& c : std::vector<Case>{
            {"missing socket", missingSocket, 2002, "/nonexistent/mysqld.sock"},
            {"wrong password", badPassword, 1045, "Access denied for user 'pool_pw_user'"},
@@ -90,8 +89,9 @@ TEST(PoolTest, ConnectFailuresCarryTheServerError) {
 }
 
 TEST(PoolTest, SecondStatementFailureReportsItsErrorAndKeepsTheFirst) {
-  sharedServer().Exec("CREATE DATABASE IF NOT EXISTS pool_t; DROP TABLE IF EXISTS pool_t.k; "
-                      "CREATE TABLE pool_t.k (id INT PRIMARY KEY)");
+  sharedServer().Exec(
+      "CREATE DATABASE IF NOT EXISTS pool_t; DROP TABLE IF EXISTS pool_t.k; "
+      "CREATE TABLE pool_t.k (id INT PRIMARY KEY)");
   auto db = sharedServer().Connect();
   auto st = db->Exec(
       "INSERT INTO pool_t.k VALUES (1); INSERT INTO pool_t.k VALUES (1); INSERT INTO pool_t.k "
@@ -133,8 +133,9 @@ TEST(PoolTest, ReleasedResultFreesItsConnection) {
 }
 
 TEST(PoolTest, SnapshotTransaction) {
-  sharedServer().Exec("CREATE DATABASE IF NOT EXISTS pool_t; DROP TABLE IF EXISTS pool_t.s; "
-                      "CREATE TABLE pool_t.s (id INT)");
+  sharedServer().Exec(
+      "CREATE DATABASE IF NOT EXISTS pool_t; DROP TABLE IF EXISTS pool_t.s; "
+      "CREATE TABLE pool_t.s (id INT)");
   auto db = sharedServer().Connect();
   auto tx = db->BeginSnapshot();
   ASSERT_TRUE(tx) << tx.error().message();
@@ -189,12 +190,19 @@ TEST(PoolTest, ColumnTypeNames) {
   ASSERT_TRUE(types);
   std::vector<std::string> names;
   for (const auto& t : *types) names.push_back(t.name + ":" + t.typeName);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "a:TINYINT", "b:UNSIGNED TINYINT", "c:MEDIUMINT", "d:UNSIGNED INT",
-                       "e:BIGINT", "f:DECIMAL", "g:FLOAT", "h:DOUBLE", "i:BIT", "j:DATE", "k:TIME",
-                       "l:DATETIME", "m:TIMESTAMP", "n:YEAR", "o:VARCHAR", "p:VARBINARY", "q:CHAR",
-                       "r:BINARY", "s:TEXT", "t:BLOB", "u:CHAR", "v:CHAR", "w:TEXT", "x:GEOMETRY",
-                       "y:VARCHAR"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a:TINYINT",   "b:UNSIGNED TINYINT",
+                                             "c:MEDIUMINT", "d:UNSIGNED INT",
+                                             "e:BIGINT",    "f:DECIMAL",
+                                             "g:FLOAT",     "h:DOUBLE",
+                                             "i:BIT",       "j:DATE",
+                                             "k:TIME",      "l:DATETIME",
+                                             "m:TIMESTAMP", "n:YEAR",
+                                             "o:VARCHAR",   "p:VARBINARY",
+                                             "q:CHAR",      "r:BINARY",
+                                             "s:TEXT",      "t:BLOB",
+                                             "u:CHAR",      "v:CHAR",
+                                             "w:TEXT",      "x:GEOMETRY",
+                                             "y:VARCHAR"}));
 }
 
 }  // namespace
