@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The sources follow .clang-format; a deviation is reported, not fatal.
+if command -v clang-format >/dev/null 2>&1; then
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror 2>/dev/null \
+    || echo "warning: some sources differ from .clang-format (run clang-format -i)"
+fi
+
 echo "== Sanitizer build (address, undefined) =="
 bash scripts/build.sh build-sanitize -DCORVANE_SANITIZE=ON
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
