@@ -20,12 +20,14 @@
 
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
+#include "support/faulty_database.h"
 #include "support/test_server.h"
 
 namespace corvane::exporter {
 namespace {
 
 using corvane::testing::CommandResult;
+using corvane::testing::FaultyDatabase;
 using corvane::testing::ReadFile;
 using corvane::testing::RunCommand;
 using corvane::testing::sharedServer;
@@ -294,40 +296,6 @@ TEST_F(ObjectsTest, NoObjectsNoFile) {
   }
 }
 
-// Passes everything to the real handle, except that it fails (or hands back a
-// NULL definition for) one chosen SHOW CREATE statement, and records the SHOW
-// CREATE statements it was given.
-class FaultyDatabase : public dbutil::Database {
- public:
-  FaultyDatabase(dbutil::Database& inner, std::string target, bool nullDefinition)
-      : inner_(inner), target_(std::move(target)), nullDefinition_(nullDefinition) {}
-
-  Result<dbutil::Rows> Query(std::string_view sql, std::vector<std::string> params) override {
-    return inner_.Query(sql, std::move(params));
-  }
-  Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
-    sent.emplace_back(sql);
-    if (sql != target_) return inner_.QueryRowValues(sql);
-    if (!nullDefinition_) return Fail("injected failure");
-    auto values = inner_.QueryRowValues(sql);
-    if (values && values->size() >= 3) (*values)[2].reset();
-    return values;
-  }
-  Status Exec(std::string_view sql) override { return inner_.Exec(sql); }
-  Result<std::unique_ptr<dbutil::Transaction>> BeginSnapshot() override {
-    return inner_.BeginSnapshot();
-  }
-  void LimitOpen(int n) override { inner_.LimitOpen(n); }
-  void Close() override { inner_.Close(); }
-
-  std::vector<std::string> sent;
-
- private:
-  dbutil::Database& inner_;
-  std::string target_;
-  bool nullDefinition_;
-};
-
 TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
   const std::string db = "obj_fail";
   std::string sql = tablesSql(db);
@@ -340,6 +308,7 @@ TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
   auto handle = sharedServer().Connect();
 
   using Method = Status (Exporter::*)(const std::string&, const std::string&);
+  const std::string kLost = "Error 2013 (HY000): Lost connection to server during query";
   struct Case {
     const char* file;
     Method method;
@@ -349,14 +318,14 @@ TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
     std::string lastSent;
   } cases[] = {
       {"_views.sql", &Exporter::exportViews, "SHOW CREATE VIEW `obj_fail`.`v3`", false,
-       "SHOW CREATE VIEW \"v3\": injected failure", "SHOW CREATE VIEW `obj_fail`.`v3`"},
+       "SHOW CREATE VIEW \"v3\": " + kLost, "SHOW CREATE VIEW `obj_fail`.`v3`"},
       {"_routines.sql", &Exporter::exportRoutines, "SHOW CREATE PROCEDURE `obj_fail`.`p2`", false,
-       "SHOW CREATE PROCEDURE \"p2\": injected failure", "SHOW CREATE PROCEDURE `obj_fail`.`p2`"},
+       "SHOW CREATE PROCEDURE \"p2\": " + kLost, "SHOW CREATE PROCEDURE `obj_fail`.`p2`"},
       {"_routines.sql", &Exporter::exportRoutines, "SHOW CREATE PROCEDURE `obj_fail`.`p2`", true,
        "SHOW CREATE PROCEDURE \"p2\": no definition (NULL)",
        "SHOW CREATE PROCEDURE `obj_fail`.`p2`"},
       {"_triggers.sql", &Exporter::exportTriggers, "SHOW CREATE TRIGGER `obj_fail`.`tr2`", false,
-       "SHOW CREATE TRIGGER \"tr2\": injected failure", "SHOW CREATE TRIGGER `obj_fail`.`tr2`"},
+       "SHOW CREATE TRIGGER \"tr2\": " + kLost, "SHOW CREATE TRIGGER `obj_fail`.`tr2`"},
       {"_triggers.sql", &Exporter::exportTriggers, "SHOW CREATE TRIGGER `obj_fail`.`tr2`", true,
        "SHOW CREATE TRIGGER \"tr2\": no definition (NULL)", "SHOW CREATE TRIGGER `obj_fail`.`tr2`"},
   };
@@ -365,7 +334,9 @@ TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
     TempDir out;
     WriteFile(out / c.file, "old content\n");
     setOldTime(out / c.file);
-    FaultyDatabase faulty(*handle, c.target, c.nullDefinition);
+    FaultyDatabase faulty(*handle, c.target, 1,
+                          c.nullDefinition ? FaultyDatabase::Fault::kNullDefinition
+                                           : FaultyDatabase::Fault::kLostConnection);
     Exporter exporter(faulty, out.path(), {}, false, false, true);
     auto st = (exporter.*c.method)(db, out.path());
     ASSERT_FALSE(st);

@@ -1,8 +1,11 @@
-// A Database that passes everything to a real one, except that it fails the
-// n-th statement whose text contains a given piece, as a server might.
+// A Database that passes everything to a real one, except that it spoils the
+// n-th statement whose text contains a given piece: the statement fails as if
+// the connection was lost, or (for a SHOW CREATE of a routine or trigger) its
+// definition comes back NULL. It records the one-row statements it was given.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "dbutil/database.h"
 
@@ -10,20 +13,27 @@ namespace corvane::testing {
 
 class FaultyDatabase : public dbutil::Database {
  public:
-  // Fails the `nth` (from 1) statement that contains `piece`.
-  FaultyDatabase(dbutil::Database& real, std::string piece, int nth)
-      : real_(real), piece_(std::move(piece)), nth_(nth) {}
+  enum class Fault { kLostConnection, kNullDefinition };
+
+  // Spoils the `nth` (from 1) statement that contains `piece`.
+  FaultyDatabase(dbutil::Database& real, std::string piece, int nth = 1,
+                 Fault fault = Fault::kLostConnection)
+      : real_(real), piece_(std::move(piece)), nth_(nth), fault_(fault) {}
 
   Result<dbutil::Rows> Query(std::string_view sql, std::vector<std::string> params) override {
-    if (hit(sql)) return fail();
+    if (hit(sql)) return lost();
     return real_.Query(sql, std::move(params));
   }
   Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
-    if (hit(sql)) return fail();
-    return real_.QueryRowValues(sql);
+    sent.emplace_back(sql);
+    if (!hit(sql)) return real_.QueryRowValues(sql);
+    if (fault_ == Fault::kLostConnection) return lost();
+    auto values = real_.QueryRowValues(sql);
+    if (values && values->size() >= 3) (*values)[2].reset();  // the definition column
+    return values;
   }
   Status Exec(std::string_view sql) override {
-    if (hit(sql)) return fail();
+    if (hit(sql)) return lost();
     return real_.Exec(sql);
   }
   Result<std::unique_ptr<dbutil::Transaction>> BeginSnapshot() override {
@@ -32,20 +42,21 @@ class FaultyDatabase : public dbutil::Database {
   void LimitOpen(int n) override { real_.LimitOpen(n); }
   void Close() override { real_.Close(); }
 
-  int hits() const { return seen_; }
+  std::vector<std::string> sent;  // the one-row statements, in order
 
  private:
   bool hit(std::string_view sql) {
     if (sql.find(piece_) == std::string_view::npos) return false;
     return ++seen_ == nth_;
   }
-  static std::unexpected<Error> fail() {
+  static std::unexpected<Error> lost() {
     return std::unexpected(Error::Server(2013, "HY000", "Lost connection to server during query"));
   }
 
   dbutil::Database& real_;
   std::string piece_;
   int nth_;
+  Fault fault_;
   int seen_ = 0;
 };
 
