@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "dbutil/text.h"
+
 namespace corvane::cmd {
 namespace {
 
@@ -209,40 +211,6 @@ void writeText(std::FILE* stream, const std::string& text) {
 }
 
 }  // namespace
-
-std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string Flag::displayName() const {
   return shorthand != 0 ? std::string("-") + shorthand + ", --" + name : "--" + name;

@@ -134,7 +134,4 @@ size_t forEachFlagValue(
     const Command& root, const std::vector<std::string_view>& args,
     const std::function<void(size_t index, size_t offset, const Flag& flag)>& found);
 
-// Text in double quotes with backslash escapes, e.g. "a\"b".
-std::string quoteText(std::string_view text);
-
 }  // namespace corvane::cmd
