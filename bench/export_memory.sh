@@ -11,24 +11,9 @@ sizes=("$@")
 [ -x build/corvane ] || bash scripts/build.sh build >/dev/null
 corvane=$PWD/build/corvane
 
-work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
-sock=$work/mysqld.sock
-server_pid=
-cleanup() {
-  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mariadb-install-db --no-defaults --user=root --datadir="$work/data" \
-  --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
-mariadbd --no-defaults --user=root --datadir="$work/data" --socket="$sock" --skip-networking \
-  --innodb-buffer-pool-size=512M --innodb-log-file-size=512M --innodb-flush-log-at-trx-commit=0 \
-  --log-error="$work/error.log" --pid-file="$work/pid" 2>"$work/server.out" &
-server_pid=$!
-for _ in $(seq 1 100); do
-  mariadb --no-defaults -S "$sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.2
-done
+source scripts/throwaway-server.sh
+start_throwaway_server corvane-bench --innodb-buffer-pool-size=512M \
+  --innodb-log-file-size=512M --innodb-flush-log-at-trx-commit=0
 
 # Peak RSS (KiB) of a command, read from the kernel's accounting of children.
 peak_rss() {

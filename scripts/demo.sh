@@ -11,28 +11,10 @@ echo "Building corvane..."
 bash scripts/build.sh build >/dev/null
 corvane=$PWD/build/corvane
 
-work=$(mktemp -d /tmp/corvane-demo.XXXXXX)
-sock=$work/mysqld.sock
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-echo "Starting a throwaway MariaDB server in $work ..."
-mariadb-install-db --no-defaults --user=root --datadir="$work/data" \
-  --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1
-mariadbd --no-defaults --user=root --datadir="$work/data" --socket="$sock" --skip-networking \
-  --pid-file="$work/mariadbd.pid" --log-error="$work/error.log" 2>"$work/server.out" &
-server_pid=$!
-for _ in $(seq 1 100); do
-  mariadb --no-defaults -S "$sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.2
-done
+source scripts/throwaway-server.sh
+echo "Starting a throwaway MariaDB server..."
+start_throwaway_server corvane-demo
+echo "Server running in $work"
 sql() { mariadb --no-defaults -S "$sock" -uroot "$@"; }
 
 echo "Creating the sample database 'shop'..."
