@@ -19,7 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::FaultyDatabase;
+using corvane::testing::FilesIn;
+using corvane::testing::HasOldTime;
 using corvane::testing::ReadFile;
+using corvane::testing::SetOldTime;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 
@@ -89,29 +92,6 @@ void loadWithClient(const std::string& file, const std::string& db,
   ASSERT_EQ(r.status, 0) << file << ":\n" << r.err;
 }
 
-struct timespec mtimeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mtim;
-}
-
-void setOldTime(const std::string& path) {
-  struct timespec times[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-bool isOldTime(const std::string& path) {
-  struct timespec t = mtimeOf(path);
-  return t.tv_sec == 1500000000 && t.tv_nsec == 123456789;
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const char* kAllTypesTable = R"(CREATE TABLE exp_types.all_types (
   id INT PRIMARY KEY,
   ti TINYINT, tiu TINYINT UNSIGNED, si SMALLINT, siu SMALLINT UNSIGNED,
@@ -173,13 +153,13 @@ TEST_F(ExportTest, EveryTypeRoundTripsExactlyThroughTheMariadbClient) {
   TempDir out;
   ASSERT_TRUE(exportDatabases({"exp_types"}, out.path()));
   std::string dir = out / "exp_types";
-  EXPECT_EQ(filesIn(dir),
+  EXPECT_EQ(FilesIn(dir),
             (std::vector<std::string>{"@40at.sql", "@5Fschema.sql", "_schema.sql", "all_types.sql",
                                       "naïve_ü.sql", "we`ird.sql", "with space.sql"}));
 
   sharedServer().Exec("DROP DATABASE IF EXISTS exp_types_back; CREATE DATABASE exp_types_back");
   // A client session in another time zone must not shift TIMESTAMP values.
-  for (const auto& f : filesIn(dir)) {
+  for (const auto& f : FilesIn(dir)) {
     if (f == "_schema.sql") continue;
     loadWithClient(dir + "/" + f, "exp_types_back", "SET time_zone = '+05:00'");
   }
@@ -295,12 +275,12 @@ TEST_F(ExportTest, UnchangedFilesKeepBytesAndTimesAndOnlyAChangedTableIsRewritte
   for (const auto& e : fs::recursive_directory_iterator(out.path())) {
     if (!e.is_regular_file()) continue;
     before[e.path().string()] = ReadFile(e.path().string());
-    setOldTime(e.path().string());
+    ASSERT_TRUE(SetOldTime(e.path().string()));
   }
   ASSERT_TRUE(exportDatabases({"exp_keep", "exp_types"}, out.path()));
   for (const auto& [path, content] : before) {
     EXPECT_EQ(ReadFile(path), content) << path;
-    EXPECT_TRUE(isOldTime(path)) << path;
+    EXPECT_TRUE(HasOldTime(path)) << path;
   }
 
   sharedServer().Exec("UPDATE exp_keep.a SET v = 'TWO' WHERE id = 2");
@@ -309,11 +289,11 @@ TEST_F(ExportTest, UnchangedFilesKeepBytesAndTimesAndOnlyAChangedTableIsRewritte
   for (const auto& [path, content] : before) {
     bool isA = path == out / "exp_keep/a.sql";
     EXPECT_EQ(ReadFile(path) != content, isA) << path;
-    EXPECT_EQ(isOldTime(path), !isA) << path;
+    EXPECT_EQ(HasOldTime(path), !isA) << path;
     changed += ReadFile(path) != content;
   }
   EXPECT_EQ(changed, 1u);
-  EXPECT_EQ(filesIn(out / "exp_keep"),
+  EXPECT_EQ(FilesIn(out / "exp_keep"),
             (std::vector<std::string>{"_schema.sql", "a.sql", "b.sql"}));  // no temporary files
 }
 
@@ -333,7 +313,7 @@ TEST_F(ExportTest, VersionedTablesSequencesAndGeneratedOnlyTablesAreExportedAndR
       "CREATE VIEW exp_kinds.v AS SELECT 1 AS one");
   TempDir out;
   ASSERT_TRUE(exportDatabases({"exp_kinds"}, out.path()));
-  EXPECT_EQ(filesIn(out / "exp_kinds"),
+  EXPECT_EQ(FilesIn(out / "exp_kinds"),
             (std::vector<std::string>{"_schema.sql", "_views.sql", "hist.sql", "hist2.sql",
                                       "onlygen.sql", "seq.sql"}));
   EXPECT_NE(
@@ -401,7 +381,7 @@ TEST_F(ExportTest, DatabasesAndNames) {
                 .find("`Exp_cs` DEFAULT CHARACTER SET latin1 COLLATE latin1_swedish_ci;\n"),
             std::string::npos);
   // A database the server does not have: only its schema file, with the bare statement.
-  EXPECT_EQ(filesIn(out / "exp_missing"), std::vector<std::string>{"_schema.sql"});
+  EXPECT_EQ(FilesIn(out / "exp_missing"), std::vector<std::string>{"_schema.sql"});
   EXPECT_EQ(body(out / "exp_missing/_schema.sql"),
             "-- Schema for database `exp_missing`\n\nCREATE DATABASE IF NOT EXISTS "
             "`exp_missing`;\n");
@@ -416,7 +396,7 @@ TEST_F(ExportTest, DatabasesAndNames) {
     ASSERT_FALSE(st) << name;
     EXPECT_TRUE(st.error().message().starts_with("exporting database \"")) << name;
   }
-  EXPECT_EQ(filesIn(out.path()),
+  EXPECT_EQ(FilesIn(out.path()),
             (std::vector<std::string>{"Exp_cs", "exp_bad", "exp_cs", "exp_missing"}));
 
   auto db = exportHandle();
@@ -438,7 +418,7 @@ TEST_F(ExportTest, AFailingTableLeavesItsOldFileAndTheLaterOnesUntouched) {
   TempDir out;
   ASSERT_TRUE(exportDatabases({"exp_fail"}, out.path()));
   std::map<std::string, std::string> before;
-  for (const auto& f : filesIn(out / "exp_fail")) before[f] = ReadFile(out / ("exp_fail/" + f));
+  for (const auto& f : FilesIn(out / "exp_fail")) before[f] = ReadFile(out / ("exp_fail/" + f));
   sharedServer().Exec(
       "INSERT INTO exp_fail.t1 VALUES (1); INSERT INTO exp_fail.t2 VALUES (1);"
       "INSERT INTO exp_fail.t3 VALUES (1); INSERT INTO exp_fail.t4 VALUES (1);"
@@ -457,7 +437,7 @@ TEST_F(ExportTest, AFailingTableLeavesItsOldFileAndTheLaterOnesUntouched) {
     bool rewritten = f == "t1.sql" || f == "t2.sql";
     EXPECT_EQ(ReadFile(out / ("exp_fail/" + f)) != content, rewritten) << f;
   }
-  EXPECT_EQ(filesIn(out / "exp_fail").size(), before.size());  // no temporary file left
+  EXPECT_EQ(FilesIn(out / "exp_fail").size(), before.size());  // no temporary file left
 }
 
 TEST(ExportCrashTest, AServerKilledMidTableLeavesThePreviousFileAndFailsWithOneLine) {
@@ -502,7 +482,7 @@ TEST(ExportCrashTest, AServerKilledMidTableLeavesThePreviousFileAndFailsWithOneL
   }
   EXPECT_EQ(failedLines, 1u);
   EXPECT_TRUE(ReadFile(file) == before) << "the previous copy of the table file changed";
-  EXPECT_EQ(filesIn(out / "big"), (std::vector<std::string>{"_schema.sql", "t.sql"}));
+  EXPECT_EQ(FilesIn(out / "big"), (std::vector<std::string>{"_schema.sql", "t.sql"}));
 }
 
 }  // namespace

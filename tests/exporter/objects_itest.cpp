@@ -28,8 +28,11 @@ namespace {
 
 using corvane::testing::CommandResult;
 using corvane::testing::FaultyDatabase;
+using corvane::testing::FilesIn;
+using corvane::testing::HasOldTime;
 using corvane::testing::ReadFile;
 using corvane::testing::RunCommand;
+using corvane::testing::SetOldTime;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 using corvane::testing::WriteFile;
@@ -199,33 +202,9 @@ std::string withTrailer(const std::string& content) {
   return content + "\n-- TAIL\n-- HASH sha256: " + hex + "\n";
 }
 
-struct timespec mtimeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mtim;
-}
+void setOldTime(const std::string& path) { ASSERT_TRUE(SetOldTime(path)) << path; }
 
-constexpr struct timespec kOldTime = {1000000000, 123456789};
-
-void setOldTime(const std::string& path) {
-  const struct timespec times[2] = {kOldTime, kOldTime};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-void expectOldTime(const std::string& path) {
-  struct timespec t = mtimeOf(path);
-  EXPECT_EQ(t.tv_sec, kOldTime.tv_sec) << path;
-  EXPECT_EQ(t.tv_nsec, kOldTime.tv_nsec) << path;
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+void expectOldTime(const std::string& path) { EXPECT_TRUE(HasOldTime(path)) << path; }
 
 // Creates its databases on construction and drops them at the end.
 class ObjectsTest : public ::testing::Test {
@@ -271,7 +250,7 @@ TEST_F(ObjectsTest, FilesHoldExactBytesAndKeepTheirTimes) {
     EXPECT_EQ(ReadFile(out / std::string(f)), before[std::string(f)]);
     expectOldTime(out / std::string(f));
   }
-  EXPECT_EQ(filesIn(out.path()),
+  EXPECT_EQ(FilesIn(out.path()),
             (std::vector<std::string>{"_routines.sql", "_triggers.sql", "_views.sql"}));
 }
 
@@ -282,7 +261,7 @@ TEST_F(ObjectsTest, NoObjectsNoFile) {
 
   TempDir fresh;
   ASSERT_OK(exportAll(*handle, db, fresh.path()));
-  EXPECT_TRUE(filesIn(fresh.path()).empty());
+  EXPECT_TRUE(FilesIn(fresh.path()).empty());
 
   TempDir old;
   for (std::string_view f : kFiles) {
@@ -345,13 +324,13 @@ TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
     EXPECT_EQ(faulty.sent.back(), c.lastSent);  // nothing is read behind the failure
     EXPECT_EQ(ReadFile(out / c.file), "old content\n");
     expectOldTime(out / c.file);
-    EXPECT_EQ(filesIn(out.path()), std::vector<std::string>{c.file});
+    EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{c.file});
   }
 
   // Without the fault the same exports succeed.
   TempDir out;
   ASSERT_OK(exportAll(*handle, db, out.path()));
-  EXPECT_EQ(filesIn(out.path()),
+  EXPECT_EQ(FilesIn(out.path()),
             (std::vector<std::string>{"_routines.sql", "_triggers.sql", "_views.sql"}));
 }
 
@@ -377,7 +356,7 @@ TEST_F(ObjectsTest, NamesThatCannotStandInTheFile) {
     auto st = exportAll(*handle, db, out.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_TRUE(filesIn(out.path()).empty());
+    EXPECT_TRUE(FilesIn(out.path()).empty());
   }
 }
 

@@ -82,6 +82,13 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> FilesIn(const std::string& dir);
+// Sets a file's access and modification time to a fixed old instant (with
+// nanoseconds); false when that fails.
+bool SetOldTime(const std::string& path);
+// Whether the file's modification time is that instant, to the nanosecond.
+bool HasOldTime(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace corvane::testing
