@@ -57,8 +57,8 @@ class Importer {
   // The last-import marker.
   std::string lastImportPath() const;
   std::string digestsPath() const;
-  // The marker's instant, or the zero instant when there is no usable marker.
-  // Also reads the digests recorded beside it.
+  // The marker's instant, or the zero instant when there is no usable marker;
+  // also kept as lastImport(). Reads the digests recorded beside it too.
   Instant readLastImport();
   // Records the run's start as the new marker, and the digests.
   Status writeLastImport();

@@ -65,6 +65,7 @@ std::string Importer::digestsPath() const {
 }
 
 Instant Importer::readLastImport() {
+  lastImport_ = Instant{};
   auto content = readSmallFile(lastImportPath());
   if (!content) return Instant{};
   auto parsed = parseRfc3339(trimSpace(*content));
@@ -85,7 +86,8 @@ Instant Importer::readLastImport() {
                                  std::string(line.substr(0, kDigestHexLength)));
     }
   }
-  return *parsed;
+  lastImport_ = *parsed;
+  return lastImport_;
 }
 
 Status Importer::writeLastImport() {
