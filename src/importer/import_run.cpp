@@ -59,6 +59,9 @@ Result<dbutil::Session*> Importer::session() {
   if (!session_) {
     auto opened = db_.OpenSession();
     if (!opened) return std::unexpected(opened.error());
+    // Rows are committed in groups rather than one statement at a time; see
+    // finishFile.
+    CORVANE_TRY((*opened)->Exec("SET autocommit = 0"));
     session_ = std::move(*opened);
   }
   return session_.get();
@@ -68,6 +71,22 @@ Status Importer::exec(std::string_view sql) {
   auto s = session();
   if (!s) return std::unexpected(s.error());
   return (*s)->Exec(sql);
+}
+
+Status Importer::commitEvery(size_t statementBytes) {
+  uncommitted_ += statementBytes;
+  if (uncommitted_ < kCommitBytes) return Ok();
+  uncommitted_ = 0;
+  if (auto st = exec("COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
+  return Ok();
+}
+
+Status Importer::finishFile(Status st) {
+  uncommitted_ = 0;
+  Status committed = exec("COMMIT");
+  if (!st) return st;
+  if (!committed) return Wrapped("COMMIT: ", committed.error());
+  return Ok();
 }
 
 std::string Importer::databaseDir(const std::string& name) const {

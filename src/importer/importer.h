@@ -81,6 +81,13 @@ class Importer {
   // The run's session, opened on first use.
   Result<dbutil::Session*> session();
   Status exec(std::string_view sql);
+  // Counts a statement's bytes towards the next commit, and commits once
+  // enough have gone in since the last one.
+  Status commitEvery(size_t statementBytes);
+  // Ends a file: commits what its statements loaded, also when it failed, so
+  // that the rows of every statement before a failing one stay. Returns the
+  // file's error, else the commit's.
+  Status finishFile(Status st);
   std::string databaseDir(const std::string& name) const;
   // Whether a partial run has anything to load in the database.
   bool databaseChanged(const std::string& name);
@@ -102,6 +109,8 @@ class Importer {
   Instant lastImport_;
   Instant start_;
   std::unique_ptr<dbutil::Session> session_;
+  static constexpr size_t kCommitBytes = 32 * 1024 * 1024;
+  size_t uncommitted_ = 0;  // statement bytes sent since the last commit
   // Trailer digests by "<database>/<file>": as recorded by the last partial
   // run (when its digests file was read), and of the files loaded now.
   bool haveRecorded_ = false;

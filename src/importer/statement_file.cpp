@@ -116,7 +116,7 @@ Status forEachStatement(const std::string& path, const StatementFn& run) {
 }
 
 Status Importer::execFile(const std::string& path) {
-  return forEachStatement(path, [&](std::string_view statement, int number) -> Status {
+  return finishFile(forEachStatement(path, [&](std::string_view statement, int number) -> Status {
     auto done = exec(statement);
     if (!done && startsWithInsert(statement) && !isConnectionGone(done.error())) {
       done = execInsertRowByRow(statement);
@@ -124,8 +124,8 @@ Status Importer::execFile(const std::string& path) {
     }
     if (!done) return Fail(statementError(number, done.error(), statement));
     tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-    return Ok();
-  });
+    return commitEvery(statement.size());
+  }));
 }
 
 }  // namespace corvane::importer
