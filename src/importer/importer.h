@@ -18,6 +18,7 @@
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "dbutil/table_pattern.h"
 #include "importer/instant.h"
 #include "progress/tracker.h"
 
@@ -31,6 +32,10 @@ inline constexpr std::string_view kDigestsName = ".last_import.digests";
 // raises for data (1264, 1265, 1292, 1366, 1406).
 bool isStrictModeError(const Error& error);
 
+// The names of the ".sql" entries of `dir` that are not directories, in byte
+// order. Those not beginning with "_" are table files.
+Result<std::vector<std::string>> listSqlFiles(const std::string& dir);
+
 // True when the directory holds a ".sql" file (not a directory) whose
 // modification time is later than `since`; also when it cannot be listed.
 bool anyChanged(const std::string& dir, const Instant& since);
@@ -41,6 +46,12 @@ class Importer {
            bool drop, bool verbose, bool quiet, bool relaxed, bool partial,
            std::FILE* console = stderr);
   ~Importer();
+
+  // Loads only the table files whose tables match one of `patterns`, each
+  // database's `_schema.sql` before them and its `_triggers.sql` after them;
+  // views and routines are not run. Every pattern must match a table file of
+  // a chosen database. Not for partial mode.
+  void setTablePatterns(std::vector<TablePattern> patterns) { tables_ = std::move(patterns); }
 
   // Imports every chosen database, one after the other. The first error ends
   // the run; nothing done before it is undone.
@@ -88,7 +99,17 @@ class Importer {
   // that the rows of every statement before a failing one stay. Returns the
   // file's error, else the commit's.
   Status finishFile(Status st);
+  // `error` of a statement of `statementBytes` bytes, with a hint on raising
+  // the server's max_allowed_packet when that is why it failed.
+  Error packetHint(Error error, size_t statementBytes) const;
+  static constexpr int64_t kMaxPacket = 1024 * 1024 * 1024;  // the server's largest setting
   std::string databaseDir(const std::string& name) const;
+  // Whether the file `name` of the database runs in this run.
+  bool runsFile(const std::string& database, const std::string& name);
+  // Whether a table file is chosen by the table patterns (all are without).
+  bool tableChosen(const std::string& database, const std::string& name) const;
+  // An error naming the first table pattern that matches no table file.
+  Status checkTablePatterns(const std::vector<std::string>& databases);
   // Whether a partial run has anything to load in the database.
   bool databaseChanged(const std::string& name);
   // Runs `_routines.sql`, `_views.sql` and `_triggers.sql` as chosen.
@@ -99,6 +120,7 @@ class Importer {
   dbutil::Database& db_;
   std::string inputDir_;
   std::vector<std::string> databases_;
+  std::vector<TablePattern> tables_;
   bool drop_;
   bool verbose_;
   bool quiet_;
@@ -110,7 +132,8 @@ class Importer {
   Instant start_;
   std::unique_ptr<dbutil::Session> session_;
   static constexpr size_t kCommitBytes = 32 * 1024 * 1024;
-  size_t uncommitted_ = 0;  // statement bytes sent since the last commit
+  size_t uncommitted_ = 0;        // statement bytes sent since the last commit
+  int64_t maxAllowedPacket_ = 0;  // the server's, read when the session opens; 0: unknown
   // Trailer digests by "<database>/<file>": as recorded by the last partial
   // run (when its digests file was read), and of the files loaded now.
   bool haveRecorded_ = false;
