@@ -155,7 +155,8 @@ Status Importer::runObjectFiles(const std::string& name, bool tablesLoaded) {
     }
   }
   // Loading a table file drops the table and with it its triggers.
-  return runDelimited("_triggers.sql", partial_ && tablesLoaded);
+  CORVANE_TRY(runDelimited("_triggers.sql", partial_ && tablesLoaded));
+  return runDelimited("_events.sql", false);
 }
 
 }  // namespace corvane::importer

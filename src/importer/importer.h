@@ -1,7 +1,8 @@
 // The import: restores databases from a backup tree.
 //
 // Per database, in this order: `_schema.sql`, the table files (those that
-// create a sequence first), `_routines.sql`, `_views.sql`, `_triggers.sql`.
+// create a sequence first), `_routines.sql`, `_views.sql`, `_triggers.sql`,
+// `_events.sql`.
 // Every statement of a run goes over one server session. In partial mode only
 // the files changed since the last successful partial run are loaded; that
 // run is recorded in the marker `.last_import` at the tree's top, with the
@@ -112,7 +113,8 @@ class Importer {
   Status checkTablePatterns(const std::vector<std::string>& databases);
   // Whether a partial run has anything to load in the database.
   bool databaseChanged(const std::string& name);
-  // Runs `_routines.sql`, `_views.sql` and `_triggers.sql` as chosen.
+  // Runs `_routines.sql`, `_views.sql`, `_triggers.sql` and `_events.sql` as
+  // chosen.
   Status runObjectFiles(const std::string& name, bool tablesLoaded);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
