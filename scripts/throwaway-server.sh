@@ -4,7 +4,12 @@
 #
 #   start_throwaway_server PREFIX [extra mariadbd options...]
 #
-# sets `work` (the directory) and `sock` (the socket path).
+# sets `work` (the directory), `sock` (the socket path) and `server_pid`.
+#
+# With `THROWAWAY_DATADIR` set, the server keeps its data in that directory
+# instead of one inside `work`: it is initialised when it holds no `mysql`
+# directory yet, and left in place when the server stops, so a later run
+# finds the same databases.
 
 start_throwaway_server() {
   local prefix=$1
@@ -12,14 +17,18 @@ start_throwaway_server() {
   work=$(mktemp -d "/tmp/$prefix.XXXXXX")
   sock=$work/mysqld.sock
   server_pid=
+  local datadir=${THROWAWAY_DATADIR:-$work/data}
   trap stop_throwaway_server EXIT
-  mariadb-install-db --no-defaults --user=root --datadir="$work/data" \
-    --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1
-  mariadbd --no-defaults --user=root --datadir="$work/data" --socket="$sock" --skip-networking \
+  if [ ! -d "$datadir/mysql" ]; then
+    mariadb-install-db --no-defaults --user=root --datadir="$datadir" \
+      --auth-root-authentication-method=normal --skip-test-db >"$work/install.log" 2>&1
+  fi
+  mariadbd --no-defaults --user=root --datadir="$datadir" --socket="$sock" --skip-networking \
     --pid-file="$work/mariadbd.pid" --log-error="$work/error.log" "$@" 2>"$work/server.out" &
   server_pid=$!
   for _ in $(seq 1 150); do
     mariadb --no-defaults -S "$sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.2
   done
   echo "The MariaDB server did not start; see $work/error.log" >&2
@@ -27,10 +36,13 @@ start_throwaway_server() {
   return 1
 }
 
+# Stops the server (a clean shutdown: a kept data directory stays usable) and
+# removes the temporary directory.
 stop_throwaway_server() {
   if [ -n "${server_pid:-}" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
+    server_pid=
   fi
   [ -z "${work:-}" ] || rm -rf "$work"
 }
