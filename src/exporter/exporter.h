@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ namespace corvane::exporter {
 struct TableEntry {
   std::string name;
   std::string type;  // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+};
+
+// A column of a table as the catalogue describes it.
+struct CatalogueColumn {
+  std::string name;
+  std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
+  bool generated = false;
 };
 
 // Names that can become a directory (database) or a file stem (table): not
@@ -55,6 +63,10 @@ class Exporter {
   Status exportDatabase(const std::string& name);
   Status writeSchemaFile(const std::string& name, const std::string& dir);
   Result<std::vector<TableEntry>> getBaseTableNames(const std::string& database);
+  // The stored columns of every table of the database, by table name, in
+  // ordinal order; generated columns are left out.
+  Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> getTableColumns(
+      const std::string& database);
   Status exportTable(dbutil::Transaction& tx, const std::string& database, const TableEntry& table,
                      const std::string& dir);
   Result<std::string> getCreateTable(const std::string& database, const std::string& table);
@@ -80,6 +92,8 @@ class Exporter {
   bool quiet_;
   std::FILE* console_;
   std::unique_ptr<progress::Tracker> tracker_;
+  // The columns of the tables of the database being exported.
+  std::map<std::string, std::vector<CatalogueColumn>, std::less<>> columns_;
 };
 
 }  // namespace corvane::exporter
