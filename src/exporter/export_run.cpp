@@ -120,6 +120,11 @@ Status Exporter::exportDatabase(const std::string& name) {
   DirectorySyncBatch dirSync;
   auto tables = getBaseTableNames(name);
   if (!tables) return std::unexpected(tables.error());
+  std::erase_if(*tables, [&](const TableEntry& table) {
+    if (!anyMatches(exclude_, name, table.name)) return false;
+    verboseLog("  Excluded: {}", table.name);
+    return true;
+  });
   auto columns = getTableColumns(name);
   if (!columns) return std::unexpected(columns.error());
   columns_ = std::move(*columns);

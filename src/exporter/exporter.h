@@ -14,6 +14,7 @@
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "dbutil/table_pattern.h"
 #include "exporter/hashed_file.h"
 #include "progress/tracker.h"
 
@@ -54,6 +55,10 @@ class Exporter {
   Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
            bool noData, bool verbose, bool quiet, std::FILE* console = stderr);
 
+  // Leaves out the tables that match one of `patterns`: they get no file and
+  // their existing files stay as they are.
+  void setExcludePatterns(std::vector<TablePattern> patterns) { exclude_ = std::move(patterns); }
+
   // Exports every chosen database, one after the other. The first error ends
   // the run.
   Status Run();
@@ -87,6 +92,7 @@ class Exporter {
   dbutil::Database& db_;
   std::string outputDir_;
   std::vector<std::string> databases_;
+  std::vector<TablePattern> exclude_;
   bool noData_;
   bool verbose_;
   bool quiet_;
