@@ -58,6 +58,14 @@ Status Exporter::Run() {
   tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
+  if (!names->empty() && !lock_) {
+    // The tree's top as given ("." for an empty name) holds the lock file.
+    const std::string top = outputDir_.empty() ? "." : outputDir_;
+    CORVANE_TRY(makeDirectories(top));
+    auto lock = TreeLock::Acquire(top);
+    if (!lock) return std::unexpected(lock.error());
+    lock_ = std::move(*lock);
+  }
   for (const std::string& name : *names) {
     tracker().Log("Exporting database: {}", name);
     if (auto st = exportDatabase(name); !st) {

@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "dbutil/tree_lock.h"
 #include "exporter/hashed_file.h"
 #include "progress/tracker.h"
 
@@ -47,7 +49,9 @@ class Exporter {
            bool noData, bool verbose, bool quiet, std::FILE* console = stderr);
 
   // Exports every chosen database, one after the other. The first error ends
-  // the run.
+  // the run. Before the first database the output directory is created and
+  // locked (see TreeLock) until the Exporter is destroyed; a tree locked by
+  // another process ends the run before anything is written.
   Status Run();
 
   // The steps of the run; public for tests.
@@ -79,6 +83,7 @@ class Exporter {
   bool quiet_;
   std::FILE* console_;
   std::unique_ptr<progress::Tracker> tracker_;
+  std::optional<TreeLock> lock_;
 };
 
 }  // namespace corvane::exporter

@@ -396,8 +396,8 @@ TEST_F(ExportTest, DatabasesAndNames) {
     ASSERT_FALSE(st) << name;
     EXPECT_TRUE(st.error().message().starts_with("exporting database \"")) << name;
   }
-  EXPECT_EQ(FilesIn(out.path()),
-            (std::vector<std::string>{"Exp_cs", "exp_bad", "exp_cs", "exp_missing"}));
+  EXPECT_EQ(FilesIn(out.path()), (std::vector<std::string>{".corvane.lock", "Exp_cs", "exp_bad",
+                                                           "exp_cs", "exp_missing"}));
 
   auto db = exportHandle();
   Exporter all(*db, out.path(), {}, false, false, true);

@@ -1,0 +1,206 @@
+// The export as an operator runs it unattended: one export per tree at a time,
+// temporary files of killed runs cleaned up, tables that change under the
+// export, and runs stopped by a signal.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dbutil/text.h"
+#include "dbutil/tree_lock.h"
+#include "exporter/exporter.h"
+#include "support/test_server.h"
+
+namespace corvane::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::CommandResult;
+using corvane::testing::FilesIn;
+using corvane::testing::ReadFile;
+using corvane::testing::RunCorvane;
+using corvane::testing::sharedServer;
+using corvane::testing::TempDir;
+using corvane::testing::WriteFile;
+
+std::unique_ptr<dbutil::Database> exportHandle() {
+  dbutil::ConnectOptions o = sharedServer().options();
+  o.timeZone = "+00:00";
+  auto db = dbutil::Connect(o);
+  EXPECT_TRUE(db) << db.error().message();
+  return std::move(*db);
+}
+
+Status exportDatabases(const std::vector<std::string>& names, const std::string& dir) {
+  auto db = exportHandle();
+  Exporter exporter(*db, dir, names, false, false, true);
+  return exporter.Run();
+}
+
+// Every file below `dir` by its path relative to `dir`, with its content.
+std::map<std::string, std::string> treeContent(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      files[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+    }
+  }
+  return files;
+}
+
+// Waits up to 60 s for a temporary file of the export whose name starts with
+// `prefix` (e.g. ".t.sql.") to appear in `dir` with at least `minSize` bytes;
+// returns its name, or nothing.
+std::optional<std::string> waitForTemporaryFile(const std::string& dir, const std::string& prefix,
+                                                uintmax_t minSize = 0) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".tmp") &&
+          fs::file_size(e.path(), ec) >= minSize && !ec) {
+        return name;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+// The process id in a temporary file's name ".<name>.<pid>-<n>.tmp".
+pid_t pidOfTemporaryFile(const std::string& name) {
+  size_t dash = name.rfind('-');
+  size_t dot = name.rfind('.', dash);
+  return static_cast<pid_t>(std::stol(name.substr(dot + 1, dash - dot - 1)));
+}
+
+// corvane run on another thread.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(std::vector<std::string> args)
+      : thread_([this, args = std::move(args)] {
+          result_ = RunCorvane(args);
+          finished_ = true;
+        }) {}
+  ~BackgroundRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the run ends within `timeout`.
+  bool finishesWithin(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!finished_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return finished_;
+  }
+  const CommandResult& wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  CommandResult result_;
+  std::atomic<bool> finished_ = false;
+  std::thread thread_;
+};
+
+std::vector<std::string> exportArgs(const std::string& db, const std::string& dir) {
+  return {"export", "-S", sharedServer().socket(), "-d", db, "-o", dir};
+}
+
+TEST(ExportLockTest, ATreeLockedByAnotherProcessIsNotWritten) {
+  sharedServer().Exec(
+      "DROP DATABASE IF EXISTS rel_lock; CREATE DATABASE rel_lock;"
+      "CREATE TABLE rel_lock.t (id INT); INSERT INTO rel_lock.t VALUES (1)");
+  TempDir out;
+
+  // A process that holds the lock and is then killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = TreeLock::Acquire(out.path());
+    char c = lock ? '1' : '0';
+    if (::write(ready[1], &c, 1) == 1) ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      int status;
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
+    }
+  } reaper{holder};
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, '1');
+  auto st = exportDatabases({"rel_lock"}, out.path());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("backup tree {} is locked by another corvane "
+                                              "process (pid {})",
+                                              quoteText(out.path()), holder));
+  EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{".corvane.lock"});
+
+  // The kernel releases the lock of a killed process.
+  ::kill(holder, SIGKILL);
+  int status;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(exportDatabases({"rel_lock"}, out.path()));
+  EXPECT_EQ(FilesIn(out / "rel_lock"), (std::vector<std::string>{"_schema.sql", "t.sql"}));
+  EXPECT_EQ(ReadFile(out / ".corvane.lock"), "");  // the lock file is never written
+}
+
+// The first export waits at its second table, which another session holds
+// write-locked; the second export of the same tree is refused at once.
+TEST(ExportLockTest, ASecondExportIntoTheSameTreeFailsAtOnceAndTheFirstCompletes) {
+  sharedServer().Exec(
+      "DROP DATABASE IF EXISTS rel_two; CREATE DATABASE rel_two;"
+      "CREATE TABLE rel_two.a (id INT PRIMARY KEY); INSERT INTO rel_two.a VALUES (1), (2);"
+      "CREATE TABLE rel_two.b (id INT PRIMARY KEY, v VARCHAR(10));"
+      "INSERT INTO rel_two.b VALUES (1, 'x'), (2, NULL)");
+  TempDir out, reference;
+  ASSERT_TRUE(exportDatabases({"rel_two"}, reference.path()));
+
+  auto session = sharedServer().Connect();
+  ASSERT_TRUE(session->Exec("LOCK TABLES rel_two.b WRITE"));
+  BackgroundRun first(exportArgs("rel_two", out.path()));
+  auto waiting = waitForTemporaryFile(out / "rel_two", ".b.sql.");
+  ASSERT_TRUE(waiting) << "the first export did not reach table b";
+
+  BackgroundRun secondRun(exportArgs("rel_two", out.path()));
+  EXPECT_TRUE(secondRun.finishesWithin(20s)) << "the second export waited";
+  ASSERT_TRUE(session->Exec("UNLOCK TABLES"));
+  const CommandResult& second = secondRun.wait();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, fmt::format("Export failed: backup tree {} is locked by another corvane "
+                                    "process (pid {})\n",
+                                    quoteText(out.path()), pidOfTemporaryFile(*waiting)));
+
+  const CommandResult& done = first.wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  auto got = treeContent(out.path());
+  auto want = treeContent(reference.path());
+  got.erase(".corvane.lock");
+  want.erase(".corvane.lock");
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace corvane::exporter
