@@ -1,7 +1,9 @@
 // The export run: choosing the databases and exporting each one into its
 // directory of the backup tree.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -35,6 +37,33 @@ Status makeDirectories(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(SystemError("stat " + dir, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("mkdir " + dir + ": not a directory");
   return Ok();
+}
+
+// Removes the temporary files that an earlier run, killed while it wrote a
+// file in `dir`, left there: regular files named exactly as HashedFile names
+// the temporary file of a ".sql" file, nothing else. The caller holds the
+// tree's lock, so no live export writes in `dir`. Returns the names removed,
+// sorted.
+Result<std::vector<std::string>> removeLeftTemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (isTemporaryNameOf(name, ".sql") &&
+        it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return Fail(SystemError("reading directory " + dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(SystemError("removing " + path, errno));
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -122,6 +151,11 @@ Status Exporter::exportDatabase(const std::string& name) {
   }
   std::string dir = (std::filesystem::path(outputDir_) / name).lexically_normal().string();
   CORVANE_TRY(makeDirectories(dir));
+  auto removed = removeLeftTemporaryFiles(dir);
+  if (!removed) return std::unexpected(removed.error());
+  for (const std::string& file : *removed) {
+    verboseLog("  Removed temporary file of an earlier run: {}", file);
+  }
   CORVANE_TRY(writeSchemaFile(name, dir));
 
   auto tables = getBaseTableNames(name);

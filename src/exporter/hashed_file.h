@@ -37,6 +37,13 @@ std::optional<ExistingHash> readExistingHash(const std::string& path);
 // other tools pass over them.
 bool isTemporaryName(std::string_view fileName);
 
+// True only for names of the exact form HashedFile gives the temporary file of
+// a target whose name ends in `targetSuffix`: "." + the target's name (cut to
+// its first 200 bytes, when longer, and then ending in anything) + "." + a
+// process id + "-" + a counter + ".tmp", both numbers decimal without leading
+// zeros. Strict enough to remove such files that a killed run left behind.
+bool isTemporaryNameOf(std::string_view fileName, std::string_view targetSuffix);
+
 class HashedFile {
  public:
   // Starts writing a new version of the file at `path`.

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -200,6 +202,73 @@ TEST(ExportLockTest, ASecondExportIntoTheSameTreeFailsAtOnceAndTheFirstCompletes
   got.erase(".corvane.lock");
   want.erase(".corvane.lock");
   EXPECT_EQ(got, want);
+}
+
+// What an Exporter run in verbose mode printed.
+struct VerboseRun {
+  Status status;
+  std::string console;
+};
+
+VerboseRun exportVerbosely(dbutil::Database& db, const std::vector<std::string>& names,
+                           const std::string& dir) {
+  std::FILE* console = std::tmpfile();
+  VerboseRun run;
+  {
+    Exporter exporter(db, dir, names, false, true, false, console);
+    run.status = exporter.Run();
+  }
+  std::fflush(console);
+  std::rewind(console);
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, console)) > 0) run.console.append(buffer, n);
+  std::fclose(console);
+  return run;
+}
+
+TEST(ExportCleanupTest, TemporaryFilesOfKilledRunsAreRemovedAndNothingElse) {
+  sharedServer().Exec(
+      "DROP DATABASE IF EXISTS rel_clean; CREATE DATABASE rel_clean;"
+      "CREATE TABLE rel_clean.t (id INT); INSERT INTO rel_clean.t VALUES (1)");
+  TempDir out;
+  const std::string dir = out / "rel_clean";
+  fs::create_directories(dir);
+  fs::create_directories(out / "other");
+  const std::string longName = "." + std::string(200, 'x') + ".77-0.tmp";
+  const std::vector<std::string> left = {".gone.sql.4711-3.tmp", "._schema.sql.99999-0.tmp",
+                                         ".t.sql.1-12.tmp", longName};
+  const std::vector<std::string> kept = {
+      ".notes.tmp",       ".t.sql.tmp",        ".t.sql.4711-3.tmp.bak",
+      "t.sql.4711-3.tmp", ".t.txt.4711-3.tmp", ".hidden"};
+  for (const auto& name : left) WriteFile(dir + "/" + name, "partial\n");
+  for (const auto& name : kept) WriteFile(dir + "/" + name, "mine\n");
+  fs::create_directories(dir + "/.d.sql.5-6.tmp");  // not a regular file
+  fs::create_symlink(dir + "/.hidden", dir + "/.l.sql.5-7.tmp");
+  WriteFile(out / "other/.t.sql.4711-3.tmp", "not exported this time\n");
+
+  auto db = exportHandle();
+  VerboseRun run = exportVerbosely(*db, {"rel_clean"}, out.path());
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  std::string removedLines;
+  for (const auto& name : {"._schema.sql.99999-0.tmp", ".gone.sql.4711-3.tmp", ".t.sql.1-12.tmp"}) {
+    removedLines += fmt::format("  Removed temporary file of an earlier run: {}\n", name);
+  }
+  removedLines += "  Removed temporary file of an earlier run: " + longName + "\n";
+  EXPECT_TRUE(run.console.starts_with("Exporting database: rel_clean\n" + removedLines))
+      << run.console;
+
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {".d.sql.5-6.tmp", ".l.sql.5-7.tmp", "_schema.sql", "t.sql"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(FilesIn(dir), want);
+  for (const auto& name : kept) EXPECT_EQ(ReadFile(dir + "/" + name), "mine\n") << name;
+  EXPECT_EQ(FilesIn(out / "other"), std::vector<std::string>{".t.sql.4711-3.tmp"});
+
+  // Quiet, the files are removed all the same, without a word.
+  WriteFile(dir + "/.t.sql.4711-3.tmp", "partial\n");
+  ASSERT_TRUE(exportDatabases({"rel_clean"}, out.path()));
+  EXPECT_EQ(FilesIn(dir), want);
 }
 
 }  // namespace
