@@ -14,6 +14,12 @@
 namespace corvane::exporter {
 namespace {
 
+// Server errors that tell that a listed table changed before its turn came:
+// it no longer exists (ER_NO_SUCH_TABLE), or its definition changed after the
+// snapshot began (ER_TABLE_DEF_CHANGED).
+constexpr unsigned kNoSuchTable = 1146;
+constexpr unsigned kTableDefinitionChanged = 1412;
+
 const std::set<std::string, std::less<>>& systemDatabases() {
   static const std::set<std::string, std::less<>> names = {
       "information_schema", "performance_schema", "mysql", "sys", "mariadb"};
@@ -175,6 +181,17 @@ Status Exporter::exportDatabase(const std::string& name) {
     tracker().Status("  table {} ({}/{})", table.name, i + 1, n);
     verboseLog("  Table: {}", table.name);
     if (auto st = exportTable(**tx, name, table, dir); !st) {
+      // A table that changed under the export is skipped; its file stays.
+      const ServerError* server = st.error().server();
+      if (server != nullptr &&
+          (server->number == kNoSuchTable || server->number == kTableDefinitionChanged)) {
+        tracker().Warn(
+            "Warning: table {} of database {} changed during the export ({}); its earlier file "
+            "is kept",
+            quoteText(table.name), quoteText(name),
+            Error::Server(server->number, server->sqlState, server->message).message());
+        continue;
+      }
       return Wrapped("table " + quoteText(table.name) + ": ", st.error());
     }
   }

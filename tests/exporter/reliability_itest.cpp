@@ -22,6 +22,7 @@
 #include "dbutil/text.h"
 #include "dbutil/tree_lock.h"
 #include "exporter/exporter.h"
+#include "support/faulty_database.h"
 #include "support/test_server.h"
 
 namespace corvane::exporter {
@@ -269,6 +270,137 @@ TEST(ExportCleanupTest, TemporaryFilesOfKilledRunsAreRemovedAndNothingElse) {
   WriteFile(dir + "/.t.sql.4711-3.tmp", "partial\n");
   ASSERT_TRUE(exportDatabases({"rel_clean"}, out.path()));
   EXPECT_EQ(FilesIn(dir), want);
+}
+
+// The warning for a table that changed during the export.
+std::string changedWarning(const std::string& table, const std::string& db,
+                           const std::string& serverError) {
+  return fmt::format(
+      "Warning: table \"{}\" of database \"{}\" changed during the export ({}); its earlier file "
+      "is kept\n",
+      table, db, serverError);
+}
+
+// Sets every file below `dir` to the old time.
+void ageTree(const std::string& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      ASSERT_TRUE(corvane::testing::SetOldTime(e.path().string()));
+    }
+  }
+}
+
+// A table whose statement fails with 1146 or 1412 is passed over with a
+// warning, in quiet mode too; any other error still ends the run.
+TEST(ExportChangeTest, TablesFailingAsChangedAreSkippedOtherErrorsEndTheRun) {
+  sharedServer().Exec(
+      "DROP DATABASE IF EXISTS rel_seam; CREATE DATABASE rel_seam;"
+      "CREATE TABLE rel_seam.t1 (v INT); CREATE TABLE rel_seam.t2 (v INT);"
+      "CREATE TABLE rel_seam.t3 (v INT)");
+  TempDir old;
+  ASSERT_TRUE(exportDatabases({"rel_seam"}, old.path()));
+  const auto before = treeContent(old.path());
+  sharedServer().Exec(
+      "INSERT INTO rel_seam.t1 VALUES (1); INSERT INTO rel_seam.t2 VALUES (2);"
+      "INSERT INTO rel_seam.t3 VALUES (3)");
+
+  const std::string kGone = "Table 'rel_seam.t2' doesn't exist";
+  const std::string kChanged = "Table definition has changed, please retry transaction";
+  struct Case {
+    std::string piece;  // of the statement that fails
+    unsigned number;
+    std::string state, message;
+    bool skipped;
+  } cases[] = {
+      {"SHOW CREATE TABLE `rel_seam`.`t2`", 1146, "42S02", kGone, true},
+      {"FROM `rel_seam`.`t2`", 1146, "42S02", kGone, true},
+      {"FROM `rel_seam`.`t2`", 1412, "HY000", kChanged, true},
+      {"FROM `rel_seam`.`t2`", 1205, "HY000", "Lock wait timeout exceeded", false},
+      {"SHOW CREATE TABLE `rel_seam`.`t2`", 1044, "42000", "Access denied", false},
+  };
+  auto real = exportHandle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece + " " + std::to_string(c.number));
+    TempDir out;
+    fs::copy(old.path(), out.path(), fs::copy_options::recursive);
+    ageTree(out.path());
+    corvane::testing::FaultyDatabase db(*real, c.piece);
+    db.FailWith(c.number, c.state, c.message);
+    std::FILE* console = std::tmpfile();
+    Status st;
+    {
+      Exporter exporter(db, out.path(), {"rel_seam"}, false, false, true, console);
+      st = exporter.Run();
+    }
+    std::string printed(4096, '\0');
+    std::rewind(console);
+    printed.resize(std::fread(printed.data(), 1, printed.size(), console));
+    std::fclose(console);
+
+    const std::string serverError = fmt::format("Error {} ({}): {}", c.number, c.state, c.message);
+    if (c.skipped) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(printed, changedWarning("t2", "rel_seam", serverError));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                "exporting database \"rel_seam\": table \"t2\": " + serverError);
+      EXPECT_EQ(printed, "");
+    }
+    EXPECT_EQ(ReadFile(out / "rel_seam/t2.sql"), before.at("rel_seam/t2.sql"));
+    EXPECT_TRUE(corvane::testing::HasOldTime(out / "rel_seam/t2.sql"));
+    // t1 comes before, t3 after the table that failed.
+    EXPECT_NE(ReadFile(out / "rel_seam/t1.sql"), before.at("rel_seam/t1.sql"));
+    EXPECT_EQ(ReadFile(out / "rel_seam/t3.sql") != before.at("rel_seam/t3.sql"), c.skipped);
+    EXPECT_EQ(FilesIn(out / "rel_seam"),
+              (std::vector<std::string>{"_schema.sql", "t1.sql", "t2.sql", "t3.sql"}));
+  }
+}
+
+// While the export waits for table b, another session drops c and rebuilds
+// d: both are skipped with their warnings, the others exported.
+TEST(ExportChangeTest, TablesDroppedOrRebuiltDuringTheExportKeepTheirFiles) {
+  sharedServer().Exec(
+      "DROP DATABASE IF EXISTS rel_live; CREATE DATABASE rel_live; USE rel_live;"
+      "CREATE TABLE a (v INT); CREATE TABLE b (v INT); CREATE TABLE c (v INT);"
+      "CREATE TABLE d (v INT); CREATE TABLE e (v INT);"
+      "INSERT INTO a VALUES (1); INSERT INTO b VALUES (1); INSERT INTO c VALUES (1);"
+      "INSERT INTO d VALUES (1); INSERT INTO e VALUES (1)");
+  TempDir out;
+  auto args = exportArgs("rel_live", out.path());
+  args.push_back("-q");
+  auto first = RunCorvane(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto before = treeContent(out.path());
+  ageTree(out.path());
+  sharedServer().Exec(
+      "USE rel_live; UPDATE a SET v = 2; UPDATE b SET v = 2; UPDATE c SET v = 2;"
+      "UPDATE d SET v = 2; UPDATE e SET v = 2");
+
+  auto session = sharedServer().Connect();
+  ASSERT_TRUE(session->Exec("LOCK TABLES rel_live.b WRITE"));
+  BackgroundRun run(args);
+  bool reached = waitForTemporaryFile(out / "rel_live", ".b.sql.").has_value();
+  sharedServer().Exec("DROP TABLE rel_live.c; ALTER TABLE rel_live.d ADD COLUMN w INT, FORCE");
+  ASSERT_TRUE(session->Exec("UNLOCK TABLES"));
+  const CommandResult& second = run.wait();
+  ASSERT_TRUE(reached) << "the export did not reach table b";
+
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(
+      second.err,
+      changedWarning("c", "rel_live", "Error 1146 (42S02): Table 'rel_live.c' doesn't exist") +
+          changedWarning("d", "rel_live",
+                         "Error 1412 (HY000): Table definition has changed, please retry "
+                         "transaction"));
+  for (const char* table : {"a", "b", "c", "d", "e"}) {
+    std::string path = fmt::format("rel_live/{}.sql", table);
+    bool kept = path == "rel_live/c.sql" || path == "rel_live/d.sql";
+    EXPECT_EQ(ReadFile(out / path) == before.at(path), kept) << path;
+    EXPECT_EQ(corvane::testing::HasOldTime(out / path), kept) << path;
+  }
+  EXPECT_EQ(FilesIn(out / "rel_live"),
+            (std::vector<std::string>{"_schema.sql", "a.sql", "b.sql", "c.sql", "d.sql", "e.sql"}));
 }
 
 }  // namespace
