@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 
@@ -91,6 +92,14 @@ progress::Tracker& Exporter::tracker() {
 
 Status Exporter::Run() {
   tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
+  Status st = exportAll();
+  // Whatever a stop requested by a signal cut short, the run ends for that.
+  if (!st && interruptSignal() != 0) return checkInterrupted();
+  return st;
+}
+
+Status Exporter::exportAll() {
+  CORVANE_TRY(checkInterrupted());
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
   if (!names->empty() && !lock_) {
@@ -102,6 +111,7 @@ Status Exporter::Run() {
     lock_ = std::move(*lock);
   }
   for (const std::string& name : *names) {
+    CORVANE_TRY(checkInterrupted());
     tracker().Log("Exporting database: {}", name);
     if (auto st = exportDatabase(name); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
@@ -177,6 +187,7 @@ Status Exporter::exportDatabase(const std::string& name) {
 
   const size_t n = tables->size();
   for (size_t i = 0; i < n; ++i) {
+    CORVANE_TRY(checkInterrupted());
     const TableEntry& table = (*tables)[i];
     tracker().Status("  table {} ({}/{})", table.name, i + 1, n);
     verboseLog("  Table: {}", table.name);

@@ -51,7 +51,9 @@ class Exporter {
   // Exports every chosen database, one after the other. The first error ends
   // the run. Before the first database the output directory is created and
   // locked (see TreeLock) until the Exporter is destroyed; a tree locked by
-  // another process ends the run before anything is written.
+  // another process ends the run before anything is written. A signal
+  // recorded by dbutil/interrupt.h stops the run at the next row or file,
+  // which is then not written, with the error "interrupted (<signal>)".
   Status Run();
 
   // The steps of the run; public for tests.
@@ -74,6 +76,8 @@ class Exporter {
   }
   // The run's tracker (made on first use when a step is called on its own).
   progress::Tracker& tracker();
+  // Run without the tracker's set-up and the interruption's error.
+  Status exportAll();
 
   dbutil::Database& db_;
   std::string outputDir_;

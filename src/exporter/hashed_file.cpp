@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 
 namespace corvane::exporter {
@@ -221,6 +222,10 @@ void HashedFile::discard() {
 
 Status HashedFile::Commit() {
   if (fd_ < 0) return Fail(fmt::format("committing {}: the file is closed already", path_));
+  if (auto st = checkInterrupted(); !st) {
+    discard();  // nothing is replaced once a stop was requested
+    return st;
+  }
   flushBuffer();
 
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -63,7 +63,9 @@ class HashedFile {
   bool ok() const { return !writeError_; }
 
   // Writes the trailer, syncs, and renames the file over the target. Errors
-  // name the file; on any error the target stays as it was.
+  // name the file; on any error the target stays as it was. Once a signal
+  // was recorded (dbutil/interrupt.h) the file is discarded instead and the
+  // interruption's error returned.
   Status Commit();
 
   const std::string& path() const { return path_; }

@@ -403,5 +403,56 @@ TEST(ExportChangeTest, TablesDroppedOrRebuiltDuringTheExportKeepTheirFiles) {
             (std::vector<std::string>{"_schema.sql", "a.sql", "b.sql", "c.sql", "d.sql", "e.sql"}));
 }
 
+// A signal that arrives while the rows of a large table are written stops
+// the run: the table's temporary file is removed, no file is replaced, one
+// line is printed and the exit status is 1. The export is held (SIGSTOP)
+// while the signal is sent, so that it is surely in the middle of the table.
+TEST(ExportInterruptTest, ASignalMidTableStopsTheRunAndLeavesEveryFileAsItWas) {
+  sharedServer().Exec(
+      "DROP DATABASE IF EXISTS rel_int; CREATE DATABASE rel_int; USE rel_int;"
+      "CREATE TABLE a (v INT); INSERT INTO a VALUES (1);"
+      "CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(100));"
+      "INSERT INTO big SELECT seq, REPEAT(CHAR(65 + seq % 26), 100) FROM mysql.seq_1_to_100000;"
+      "CREATE TABLE z (v INT); INSERT INTO z VALUES (1)");
+  TempDir out;
+  auto args = exportArgs("rel_int", out.path());
+  auto first = RunCorvane(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto before = treeContent(out.path());
+  ageTree(out.path());
+  sharedServer().Exec(
+      "UPDATE rel_int.big SET v = 'changed' WHERE id = 1; UPDATE rel_int.z SET v = 2");
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    SCOPED_TRACE(name);
+    const bool quiet = sig != SIGHUP;
+    std::vector<std::string> runArgs = args;
+    if (quiet) runArgs.push_back("-q");
+    BackgroundRun run(runArgs);
+    // The file has content once the first rows were written.
+    auto temporary = waitForTemporaryFile(out / "rel_int", ".big.sql.", 1);
+    ASSERT_TRUE(temporary) << "the export did not write table big";
+    pid_t pid = pidOfTemporaryFile(*temporary);
+    ::kill(pid, SIGSTOP);
+    ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
+    const CommandResult& result = run.wait();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::string line = "Export failed: interrupted (" + name + ")\n";
+    if (quiet) {
+      EXPECT_EQ(result.err, line);
+    } else {
+      EXPECT_TRUE(result.err.ends_with(line)) << result.err;
+      EXPECT_EQ(result.err.find("Export failed:"), result.err.size() - line.size()) << result.err;
+    }
+    EXPECT_EQ(treeContent(out.path()), before);  // no temporary file either
+    for (const auto& [path, content] : before) {
+      EXPECT_TRUE(corvane::testing::HasOldTime(out / path)) << path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exporter
