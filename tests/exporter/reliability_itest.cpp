@@ -83,6 +83,21 @@ std::optional<std::string> waitForTemporaryFile(const std::string& dir, const st
   return std::nullopt;
 }
 
+// Waits up to 60 s until a statement holding `piece` waits on the server for
+// a table another session has locked; false if none does.
+bool waitForBlockedStatement(const std::string& piece) {
+  const std::string count = fmt::format(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table "
+      "metadata lock' AND LOCATE('{}', INFO) > 0",
+      piece);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sharedServer().Value(count) != "0") return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // The process id in a temporary file's name ".<name>.<pid>-<n>.tmp".
 pid_t pidOfTemporaryFile(const std::string& name) {
   size_t dash = name.rfind('-');
@@ -380,7 +395,7 @@ TEST(ExportChangeTest, TablesDroppedOrRebuiltDuringTheExportKeepTheirFiles) {
   auto session = sharedServer().Connect();
   ASSERT_TRUE(session->Exec("LOCK TABLES rel_live.b WRITE"));
   BackgroundRun run(args);
-  bool reached = waitForTemporaryFile(out / "rel_live", ".b.sql.").has_value();
+  bool reached = waitForBlockedStatement("FROM `rel_live`.`b`");
   sharedServer().Exec("DROP TABLE rel_live.c; ALTER TABLE rel_live.d ADD COLUMN w INT, FORCE");
   ASSERT_TRUE(session->Exec("UNLOCK TABLES"));
   const CommandResult& second = run.wait();

@@ -1,6 +1,6 @@
 // A Database that passes everything to a real one, except that it spoils the
 // n-th statement whose text contains a given piece, also among the statements
-// of its snapshot transactions: the statement fails as if the connection was
+// of its snapshot transactions and sessions: the statement fails as if the connection was
 // lost (or with another server error, see FailWith), or (for a SHOW CREATE of
 // a routine or trigger) its definition comes back NULL. It records the
 // one-row statements it was given.
@@ -49,6 +49,12 @@ class FaultyDatabase : public dbutil::Database {
     if (!tx) return std::unexpected(std::move(tx).error());
     return std::make_unique<FaultyTransaction>(*this, std::move(*tx));
   }
+  // The session's statements are spoiled like the handle's own.
+  Result<std::unique_ptr<dbutil::Session>> OpenSession() override {
+    auto session = real_.OpenSession();
+    if (!session) return std::unexpected(session.error());
+    return std::make_unique<FaultySession>(*this, std::move(*session));
+  }
   void LimitOpen(int n) override { real_.LimitOpen(n); }
   void Close() override { real_.Close(); }
 
@@ -74,6 +80,25 @@ class FaultyDatabase : public dbutil::Database {
    private:
     FaultyDatabase& db_;
     std::unique_ptr<dbutil::Transaction> real_;
+  };
+
+  // A session whose statements are spoiled like the database's.
+  class FaultySession : public dbutil::Session {
+   public:
+    FaultySession(FaultyDatabase& owner, std::unique_ptr<dbutil::Session> real)
+        : owner_(owner), real_(std::move(real)) {}
+    Status Exec(std::string_view sql) override {
+      if (owner_.hit(sql)) return owner_.failure();
+      return real_->Exec(sql);
+    }
+    Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
+      if (owner_.hit(sql)) return owner_.failure();
+      return real_->QueryRowValues(sql);
+    }
+
+   private:
+    FaultyDatabase& owner_;
+    std::unique_ptr<dbutil::Session> real_;
   };
 
   bool hit(std::string_view sql) {
