@@ -38,16 +38,8 @@ using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 using corvane::testing::WriteFile;
 
-std::unique_ptr<dbutil::Database> exportHandle() {
-  dbutil::ConnectOptions o = sharedServer().options();
-  o.timeZone = "+00:00";
-  auto db = dbutil::Connect(o);
-  EXPECT_TRUE(db) << db.error().message();
-  return std::move(*db);
-}
-
 Status exportDatabases(const std::vector<std::string>& names, const std::string& dir) {
-  auto db = exportHandle();
+  auto db = sharedServer().ConnectForExport();
   Exporter exporter(*db, dir, names, false, false, true);
   return exporter.Run();
 }
@@ -263,7 +255,7 @@ TEST(ExportCleanupTest, TemporaryFilesOfKilledRunsAreRemovedAndNothingElse) {
   fs::create_symlink(dir + "/.hidden", dir + "/.l.sql.5-7.tmp");
   WriteFile(out / "other/.t.sql.4711-3.tmp", "not exported this time\n");
 
-  auto db = exportHandle();
+  auto db = sharedServer().ConnectForExport();
   VerboseRun run = exportVerbosely(*db, {"rel_clean"}, out.path());
   ASSERT_TRUE(run.status) << run.status.error().message();
   std::string removedLines;
@@ -333,7 +325,7 @@ TEST(ExportChangeTest, TablesFailingAsChangedAreSkippedOtherErrorsEndTheRun) {
       {"FROM `rel_seam`.`t2`", 1205, "HY000", "Lock wait timeout exceeded", false},
       {"SHOW CREATE TABLE `rel_seam`.`t2`", 1044, "42000", "Access denied", false},
   };
-  auto real = exportHandle();
+  auto real = sharedServer().ConnectForExport();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.piece + " " + std::to_string(c.number));
     TempDir out;
