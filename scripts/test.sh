@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds corvane twice (a normal build and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
-# The integration tests start their own throwaway MariaDB server.
+# The integration tests start their own throwaway MariaDB server. Then builds
+# the Release configuration as users build it, runs the unit tests there and
+# checks what `cmake --install` puts into a prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +22,19 @@ bash scripts/build.sh build-sanitize -DCORVANE_SANITIZE=ON
 
 echo "== Normal build =="
 bash scripts/build.sh build
-cd build
-ctest --output-on-failure -j2
+(cd build && ctest --output-on-failure -j2)
+
+echo "== Release build, unit tests and install =="
+bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
+(cd build-release && ctest --output-on-failure -j2 -E '^integration$')
+prefix=$(mktemp -d /tmp/corvane-prefix.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build-release --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -type f | sort)
+if [ "$installed" != "./bin/corvane" ]; then
+  echo "cmake --install put other files than bin/corvane into the prefix:" >&2
+  echo "$installed" >&2
+  exit 1
+fi
+"$prefix/bin/corvane" --help >/dev/null
+echo "Installed and ran $prefix/bin/corvane"

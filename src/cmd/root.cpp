@@ -8,6 +8,7 @@
 
 #include "cmd/export.h"
 #include "cmd/import.h"
+#include "dbutil/interrupt.h"
 
 namespace corvane::cmd {
 
@@ -69,6 +70,8 @@ void Execute(int argc, char** argv) {
     std::unique_ptr<Command> root = NewRootCommand();
     std::vector<std::string> args(argv + 1, argv + argc);
     scrubPassword(*root, argc, argv);
+    // Every command's run stops cleanly at SIGINT, SIGTERM or SIGHUP.
+    installInterruptHandlers();
     st = root->Execute(args);
   } catch (const std::exception& e) {
     st = Fail(e.what());

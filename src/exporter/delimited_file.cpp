@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/hashed_file.h"
 #include "exporter/literal.h"
@@ -79,6 +80,7 @@ Status writeDelimitedFile(const std::string& path, std::string_view title,
   if (!file) return std::unexpected(file.error());
   (*file)->Write(delimitedFileHeader(title, database, timeZones));
   for (size_t i = 0; i < count; ++i) {
+    CORVANE_TRY(checkInterrupted());
     auto block = readBlock(i);
     if (!block) return std::unexpected(block.error());  // not committed: the old file stays
     (*file)->Write(formatDelimitedBlock(*block));

@@ -1,16 +1,25 @@
 // The export run: choosing the databases and exporting each one into its
 // directory of the backup tree.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 
 namespace corvane::exporter {
 namespace {
+
+// Server errors that tell that a listed table changed before its turn came:
+// it no longer exists (ER_NO_SUCH_TABLE), or its definition changed after the
+// snapshot began (ER_TABLE_DEF_CHANGED).
+constexpr unsigned kNoSuchTable = 1146;
+constexpr unsigned kTableDefinitionChanged = 1412;
 
 const std::set<std::string, std::less<>>& systemDatabases() {
   static const std::set<std::string, std::less<>> names = {
@@ -37,6 +46,33 @@ Status makeDirectories(const std::string& dir) {
   return Ok();
 }
 
+// Removes the temporary files that an earlier run, killed while it wrote a
+// file in `dir`, left there: regular files named exactly as HashedFile names
+// the temporary file of a ".sql" file, nothing else. The caller holds the
+// tree's lock, so no live export writes in `dir`. Returns the names removed,
+// sorted.
+Result<std::vector<std::string>> removeLeftTemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (isTemporaryNameOf(name, ".sql") &&
+        it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return Fail(SystemError("reading directory " + dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(SystemError("removing " + path, errno));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 Exporter::Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
@@ -56,9 +92,26 @@ progress::Tracker& Exporter::tracker() {
 
 Status Exporter::Run() {
   tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
+  Status st = exportAll();
+  // Whatever a stop requested by a signal cut short, the run ends for that.
+  if (!st && interruptSignal() != 0) return checkInterrupted();
+  return st;
+}
+
+Status Exporter::exportAll() {
+  CORVANE_TRY(checkInterrupted());
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
+  if (!names->empty() && !lock_) {
+    // The tree's top as given ("." for an empty name) holds the lock file.
+    const std::string top = outputDir_.empty() ? "." : outputDir_;
+    CORVANE_TRY(makeDirectories(top));
+    auto lock = TreeLock::Acquire(top);
+    if (!lock) return std::unexpected(lock.error());
+    lock_ = std::move(*lock);
+  }
   for (const std::string& name : *names) {
+    CORVANE_TRY(checkInterrupted());
     tracker().Log("Exporting database: {}", name);
     if (auto st = exportDatabase(name); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
@@ -114,6 +167,11 @@ Status Exporter::exportDatabase(const std::string& name) {
   }
   std::string dir = (std::filesystem::path(outputDir_) / name).lexically_normal().string();
   CORVANE_TRY(makeDirectories(dir));
+  auto removed = removeLeftTemporaryFiles(dir);
+  if (!removed) return std::unexpected(removed.error());
+  for (const std::string& file : *removed) {
+    verboseLog("  Removed temporary file of an earlier run: {}", file);
+  }
   CORVANE_TRY(writeSchemaFile(name, dir));
 
   // The directory entries of the files written here are flushed once, at the end.
@@ -139,10 +197,22 @@ Status Exporter::exportDatabase(const std::string& name) {
 
   const size_t n = tables->size();
   for (size_t i = 0; i < n; ++i) {
+    CORVANE_TRY(checkInterrupted());
     const TableEntry& table = (*tables)[i];
     tracker().Status("  table {} ({}/{})", table.name, i + 1, n);
     verboseLog("  Table: {}", table.name);
     if (auto st = exportTable(**tx, name, table, dir); !st) {
+      // A table that changed under the export is skipped; its file stays.
+      const ServerError* server = st.error().server();
+      if (server != nullptr &&
+          (server->number == kNoSuchTable || server->number == kTableDefinitionChanged)) {
+        tracker().Warn(
+            "Warning: table {} of database {} changed during the export ({}); its earlier file "
+            "is kept",
+            quoteText(table.name), quoteText(name),
+            Error::Server(server->number, server->sqlState, server->message).message());
+        continue;
+      }
       return Wrapped("table " + quoteText(table.name) + ": ", st.error());
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "dbutil/database.h"
 #include "dbutil/error.h"
 #include "dbutil/table_pattern.h"
+#include "dbutil/tree_lock.h"
 #include "exporter/hashed_file.h"
 #include "progress/tracker.h"
 
@@ -60,7 +62,11 @@ class Exporter {
   void setExcludePatterns(std::vector<TablePattern> patterns) { exclude_ = std::move(patterns); }
 
   // Exports every chosen database, one after the other. The first error ends
-  // the run.
+  // the run. Before the first database the output directory is created and
+  // locked (see TreeLock) until the Exporter is destroyed; a tree locked by
+  // another process ends the run before anything is written. A signal
+  // recorded by dbutil/interrupt.h stops the run at the next row or file,
+  // which is then not written, with the error "interrupted (<signal>)".
   Status Run();
 
   // The steps of the run; public for tests.
@@ -88,6 +94,8 @@ class Exporter {
   }
   // The run's tracker (made on first use when a step is called on its own).
   progress::Tracker& tracker();
+  // Run without the tracker's set-up and the interruption's error.
+  Status exportAll();
 
   dbutil::Database& db_;
   std::string outputDir_;
@@ -100,6 +108,7 @@ class Exporter {
   std::unique_ptr<progress::Tracker> tracker_;
   // The columns of the tables of the database being exported.
   std::map<std::string, std::vector<CatalogueColumn>, std::less<>> columns_;
+  std::optional<TreeLock> lock_;
 };
 
 }  // namespace corvane::exporter

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 
 namespace corvane::exporter {
@@ -107,6 +108,28 @@ std::optional<ExistingHash> readExistingHash(const std::string& path) {
 
 bool isTemporaryName(std::string_view fileName) {
   return fileName.starts_with('.') && fileName.ends_with(".tmp");
+}
+
+bool isTemporaryNameOf(std::string_view fileName, std::string_view targetSuffix) {
+  // A decimal number as fmt writes it: no sign, no leading zero, at most
+  // `maxDigits` digits.
+  auto isNumber = [](std::string_view digits, size_t maxDigits) {
+    if (digits.empty() || digits.size() > maxDigits || (digits[0] == '0' && digits.size() > 1)) {
+      return false;
+    }
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!fileName.starts_with('.') || !fileName.ends_with(kSuffix)) return false;
+  std::string_view rest = fileName.substr(1, fileName.size() - 1 - kSuffix.size());
+  size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos || !isNumber(rest.substr(dash + 1), 20)) return false;
+  rest = rest.substr(0, dash);
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || !isNumber(rest.substr(dot + 1), 10)) return false;
+  std::string_view base = rest.substr(0, dot);
+  if (base.empty() || base.size() > kMaxBaseInTempName) return false;
+  return base.size() == kMaxBaseInTempName || base.ends_with(targetSuffix);
 }
 
 Result<std::unique_ptr<HashedFile>> HashedFile::Create(const std::string& path) {
@@ -275,6 +298,10 @@ void HashedFile::discard() {
 Status HashedFile::Commit() {
   if (committed_ || (fd_ < 0 && oldFd_ < 0 && !createError_)) {
     return Fail(fmt::format("committing {}: the file is closed already", path_));
+  }
+  if (auto st = checkInterrupted(); !st) {
+    discard();  // nothing is replaced once a stop was requested
+    return st;
   }
   flushBuffer();
 

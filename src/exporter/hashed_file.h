@@ -44,6 +44,13 @@ std::optional<ExistingHash> readExistingHash(const std::string& path);
 // other tools pass over them.
 bool isTemporaryName(std::string_view fileName);
 
+// True only for names of the exact form HashedFile gives the temporary file of
+// a target whose name ends in `targetSuffix`: "." + the target's name (cut to
+// its first 200 bytes, when longer, and then ending in anything) + "." + a
+// process id + "-" + a counter + ".tmp", both numbers decimal without leading
+// zeros. Strict enough to remove such files that a killed run left behind.
+bool isTemporaryNameOf(std::string_view fileName, std::string_view targetSuffix);
+
 // Replaces the file at `path` with `content` as a whole: written to a
 // temporary file beside it, flushed to disk, then renamed over it, so that a
 // crash leaves either the old or the new file. A new file gets the mode
@@ -92,7 +99,9 @@ class HashedFile {
   bool ok() const { return !writeError_ && !createError_; }
 
   // Writes the trailer, syncs, and renames the file over the target. Errors
-  // name the file; on any error the target stays as it was.
+  // name the file; on any error the target stays as it was. Once a signal
+  // was recorded (dbutil/interrupt.h) the file is discarded instead and the
+  // interruption's error returned.
   Status Commit();
 
   const std::string& path() const { return path_; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "exporter/literal.h"
@@ -130,6 +131,7 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
     }
     batch.endRow();
     if (!file.ok()) return Ok();  // the write error is reported when the file is committed
+    CORVANE_TRY(checkInterrupted());
   }
   CORVANE_TRY(rows->Err());
   batch.flush();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "exporter/view_order.h"
@@ -58,6 +59,7 @@ Status Exporter::exportViews(const std::string& database, const std::string& dir
   std::vector<std::string> statements;
   statements.reserve(names->size());
   for (const std::string& name : *names) {
+    CORVANE_TRY(checkInterrupted());
     verboseLog("  View: {}", name);
     std::string view, statement, charset, collation;
     if (auto st = db_.QueryRow("SHOW CREATE VIEW " + qualifiedName(database, name), view, statement,

@@ -36,6 +36,11 @@ class Tracker {
     if (quiet_) return;
     logLine(fmt::format(format, std::forward<Args>(args)...));
   }
+  // A log line that quiet mode prints too, for a warning the user must see.
+  template <class... Args>
+  void Warn(fmt::format_string<Args...> format, Args&&... args) {
+    logLine(fmt::format(format, std::forward<Args>(args)...));
+  }
   template <class... Args>
   void Status(fmt::format_string<Args...> format, Args&&... args) {
     if (quiet_) return;

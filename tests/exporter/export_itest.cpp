@@ -28,17 +28,9 @@ using corvane::testing::TempDir;
 
 constexpr std::string_view kTrailerMarker = "\n-- TAIL\n-- HASH sha256: ";
 
-std::unique_ptr<dbutil::Database> exportHandle() {
-  dbutil::ConnectOptions o = sharedServer().options();
-  o.timeZone = "+00:00";
-  auto db = dbutil::Connect(o);
-  EXPECT_TRUE(db) << db.error().message();
-  return std::move(*db);
-}
-
 Status exportDatabases(const std::vector<std::string>& names, const std::string& dir,
                        bool noData = false) {
-  auto db = exportHandle();
+  auto db = sharedServer().ConnectForExport();
   Exporter exporter(*db, dir, names, noData, false, true);
   return exporter.Run();
 }
@@ -396,10 +388,10 @@ TEST_F(ExportTest, DatabasesAndNames) {
     ASSERT_FALSE(st) << name;
     EXPECT_TRUE(st.error().message().starts_with("exporting database \"")) << name;
   }
-  EXPECT_EQ(FilesIn(out.path()),
-            (std::vector<std::string>{"Exp_cs", "exp_bad", "exp_cs", "exp_missing"}));
+  EXPECT_EQ(FilesIn(out.path()), (std::vector<std::string>{".corvane.lock", "Exp_cs", "exp_bad",
+                                                           "exp_cs", "exp_missing"}));
 
-  auto db = exportHandle();
+  auto db = sharedServer().ConnectForExport();
   Exporter all(*db, out.path(), {}, false, false, true);
   auto names = all.resolveDatabases();
   ASSERT_TRUE(names);
@@ -424,7 +416,7 @@ TEST_F(ExportTest, AFailingTableLeavesItsOldFileAndTheLaterOnesUntouched) {
       "INSERT INTO exp_fail.t3 VALUES (1); INSERT INTO exp_fail.t4 VALUES (1);"
       "CREATE OR REPLACE VIEW exp_fail.v AS SELECT 2 AS x");
 
-  auto real = exportHandle();
+  auto real = sharedServer().ConnectForExport();
   FaultyDatabase db(*real, "SHOW CREATE TABLE", 3);
   Exporter exporter(db, out.path(), {"exp_fail"}, false, false, true);
   auto st = exporter.Run();

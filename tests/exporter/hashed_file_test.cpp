@@ -388,5 +388,55 @@ TEST(IsTemporaryNameTest, Names) {
   EXPECT_FALSE(isTemporaryName(".orders.sql.4711-0.tmp.sql"));
 }
 
+TEST(IsTemporaryNameOfTest, OnlyTheExactPattern) {
+  const std::string cut(200, 'c');  // a long name cut to 200 bytes
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {".orders.sql.4711-0.tmp", true},
+      {"._schema.sql.1-12.tmp", true},
+      {".a.b-c.sql.4711-3.tmp", true},  // dots and dashes inside the name
+      {".@5Fx.sql.4194304-18446744073709551615.tmp", true},
+      {"." + cut + ".7-1.tmp", true},
+      {"." + cut.substr(1) + ".7-1.tmp", false},  // shorter than the cut, not ending in .sql
+      {"." + cut + "x.7-1.tmp", false},           // longer than the cut
+      {".notes.tmp", false},
+      {".orders.sql.tmp", false},
+      {".orders.sql.4711.tmp", false},
+      {".orders.sql.-0.tmp", false},
+      {".orders.sql.4711-.tmp", false},
+      {".orders.sql.04711-0.tmp", false},
+      {".orders.sql.4711-00.tmp", false},
+      {".orders.sql.+4711-0.tmp", false},
+      {".orders.sql.47x1-0.tmp", false},
+      {".orders.sql.12345678901-0.tmp", false},  // no process id has 11 digits
+      {".orders.sql.4711-0.tmp.bak", false},
+      {"orders.sql.4711-0.tmp", false},   // not hidden
+      {"...sql.4711-0.tmp", true},        // the table named "." has the file "..sql"
+      {"..4711-0.tmp", false},            // no name
+      {".orders.txt.4711-0.tmp", false},  // not the temporary file of a .sql file
+      {".sql.4711-0.tmp", false},
+      {".orders.SQL.4711-0.tmp", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isTemporaryNameOf(c.name, ".sql"), c.want) << c.name;
+  }
+}
+
+TEST_F(HashedFileTest, TemporaryFilesHaveTheExactPattern) {
+  // A long name is cut in the temporary name, and its suffix with it.
+  const std::pair<std::string, bool> cases[] = {{"t.sql", false},
+                                                {std::string(240, 'n') + ".sql", true}};
+  for (const auto& [name, cut] : cases) {
+    auto file = HashedFile::Create(path(name));
+    ASSERT_TRUE(file) << file.error().message();
+    std::vector<std::string> names = listDir();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isTemporaryNameOf(names[0], ".sql")) << names[0];
+    EXPECT_EQ(isTemporaryNameOf(names[0], ".txt"), cut) << names[0];
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exporter

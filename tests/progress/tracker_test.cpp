@@ -250,6 +250,21 @@ TEST_F(TrackerTest, QuietWritesNothingAndStartsNoThread) {
   EXPECT_EQ(Written(), "");
 }
 
+// A warning is a log line that quiet mode prints too.
+TEST_F(TrackerTest, WarnPrintsInQuietModeToo) {
+  {
+    Tracker quiet(0, true, out_);
+    quiet.Status("status");
+    quiet.Warn("Warning: {} changed", "t1");
+  }
+  {
+    Tracker loud(0, false, out_);
+    loud.Status("status");
+    loud.Warn("Warning: {} changed", "t2");
+  }
+  EXPECT_EQ(Written(), "Warning: t1 changed\n\rstatus" + Clear(6) + "Warning: t2 changed\n");
+}
+
 TEST_F(TrackerTest, NoTotalMeansNoBar) {
   int before = ThreadCount();
   for (int64_t total : {int64_t{0}, int64_t{-1}}) {

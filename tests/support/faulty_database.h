@@ -1,9 +1,12 @@
 // A Database that passes everything to a real one, except that it spoils the
-// n-th statement whose text contains a given piece: the statement fails as if
-// the connection was lost, or (for a SHOW CREATE of a routine or trigger) its
-// definition comes back NULL. It records the one-row statements it was given.
+// n-th statement whose text contains a given piece, also among the statements
+// of its snapshot transactions and sessions: the statement fails as if the connection was
+// lost (or with another server error, see FailWith), or (for a SHOW CREATE of
+// a routine or trigger) its definition comes back NULL. It records the
+// one-row statements it was given.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,24 +23,31 @@ class FaultyDatabase : public dbutil::Database {
                  Fault fault = Fault::kLostConnection)
       : real_(real), piece_(std::move(piece)), nth_(nth), fault_(fault) {}
 
+  // The error a failing statement returns instead of the lost connection.
+  void FailWith(unsigned number, std::string sqlState, std::string message) {
+    error_ = Error::Server(number, std::move(sqlState), std::move(message));
+  }
+
   Result<dbutil::Rows> Query(std::string_view sql, std::vector<std::string> params) override {
-    if (hit(sql)) return lost();
+    if (hit(sql)) return failure();
     return real_.Query(sql, std::move(params));
   }
   Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
     sent.emplace_back(sql);
     if (!hit(sql)) return real_.QueryRowValues(sql);
-    if (fault_ == Fault::kLostConnection) return lost();
+    if (fault_ == Fault::kLostConnection) return failure();
     auto values = real_.QueryRowValues(sql);
     if (values && values->size() >= 3) (*values)[2].reset();  // the definition column
     return values;
   }
   Status Exec(std::string_view sql) override {
-    if (hit(sql)) return lost();
+    if (hit(sql)) return failure();
     return real_.Exec(sql);
   }
   Result<std::unique_ptr<dbutil::Transaction>> BeginSnapshot() override {
-    return real_.BeginSnapshot();
+    auto tx = real_.BeginSnapshot();
+    if (!tx) return std::unexpected(std::move(tx).error());
+    return std::make_unique<FaultyTransaction>(*this, std::move(*tx));
   }
   // The session's statements are spoiled like the handle's own.
   Result<std::unique_ptr<dbutil::Session>> OpenSession() override {
@@ -51,16 +61,38 @@ class FaultyDatabase : public dbutil::Database {
   std::vector<std::string> sent;  // the one-row statements, in order
 
  private:
+  // A snapshot transaction whose statements are spoiled like the database's.
+  class FaultyTransaction : public dbutil::Transaction {
+   public:
+    FaultyTransaction(FaultyDatabase& db, std::unique_ptr<dbutil::Transaction> real)
+        : db_(db), real_(std::move(real)) {}
+    Result<dbutil::Rows> Query(std::string_view sql) override {
+      if (db_.hit(sql)) return db_.failure();
+      return real_->Query(sql);
+    }
+    Status Exec(std::string_view sql) override {
+      if (db_.hit(sql)) return db_.failure();
+      return real_->Exec(sql);
+    }
+    Status Commit() override { return real_->Commit(); }
+    void Rollback() override { real_->Rollback(); }
+
+   private:
+    FaultyDatabase& db_;
+    std::unique_ptr<dbutil::Transaction> real_;
+  };
+
+  // A session whose statements are spoiled like the database's.
   class FaultySession : public dbutil::Session {
    public:
     FaultySession(FaultyDatabase& owner, std::unique_ptr<dbutil::Session> real)
         : owner_(owner), real_(std::move(real)) {}
     Status Exec(std::string_view sql) override {
-      if (owner_.hit(sql)) return lost();
+      if (owner_.hit(sql)) return owner_.failure();
       return real_->Exec(sql);
     }
     Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
-      if (owner_.hit(sql)) return lost();
+      if (owner_.hit(sql)) return owner_.failure();
       return real_->QueryRowValues(sql);
     }
 
@@ -73,15 +105,14 @@ class FaultyDatabase : public dbutil::Database {
     if (sql.find(piece_) == std::string_view::npos) return false;
     return ++seen_ == nth_;
   }
-  static std::unexpected<Error> lost() {
-    return std::unexpected(Error::Server(2013, "HY000", "Lost connection to server during query"));
-  }
+  std::unexpected<Error> failure() const { return std::unexpected(error_); }
 
   dbutil::Database& real_;
   std::string piece_;
   int nth_;
   Fault fault_;
   int seen_ = 0;
+  Error error_ = Error::Server(2013, "HY000", "Lost connection to server during query");
 };
 
 }  // namespace corvane::testing

@@ -156,6 +156,17 @@ std::unique_ptr<dbutil::Database> TestServer::Connect() const {
   return std::move(*db);
 }
 
+std::unique_ptr<dbutil::Database> TestServer::ConnectForExport() const {
+  dbutil::ConnectOptions o = options();
+  o.timeZone = "+00:00";
+  auto db = dbutil::Connect(o);
+  if (!db) {
+    ADD_FAILURE() << "connecting to the test server: " << db.error().message();
+    std::abort();
+  }
+  return std::move(*db);
+}
+
 void TestServer::Exec(const std::string& sql) const {
   auto db = Connect();
   auto st = db->Exec(sql);
