@@ -1,0 +1,110 @@
+#include "support/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "dbutil/text.h"
+
+namespace corvane::testing {
+
+CommandResult ExportTree(const TestServer& server, const std::vector<std::string>& databases,
+                         const std::string& tree) {
+  std::string list;
+  for (const auto& db : databases) list += (list.empty() ? "" : ",") + db;
+  return RunCorvane({"export", "-S", server.socket(), "-d", list, "-o", tree, "-q"},
+                    {"MYSQL_PWD="});
+}
+
+CommandResult ImportTree(const TestServer& server, const std::string& tree,
+                         const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"import", "-S", server.socket(), "-i", tree};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return RunCorvane(args, {"MYSQL_PWD="});
+}
+
+std::vector<std::string> ScreenLines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (size_t cr = line.rfind('\r'); cr != std::string::npos) line.erase(0, cr + 1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : ScreenLines(output)) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+std::string DumpWithoutDefiners(const TestServer& server,
+                                const std::vector<std::string>& databases) {
+  std::vector<std::string> argv = {
+      "mariadb-dump",     "--no-defaults", "-S",         server.socket(),   "-uroot",
+      "--skip-dump-date", "--routines",    "--triggers", "--skip-comments", "--databases"};
+  argv.insert(argv.end(), databases.begin(), databases.end());
+  CommandResult r = RunCommand(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  static const std::regex definer(" ?DEFINER=`(?:[^`]|``)*`@`(?:[^`]|``)*`");
+  return std::regex_replace(r.out, definer, "");
+}
+
+std::map<std::string, std::string> Checksums(const TestServer& server, const std::string& db) {
+  std::map<std::string, std::string> out;
+  auto handle = server.Connect();
+  std::vector<std::string> tables;
+  {
+    auto rows = handle->Query(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+        "TABLE_TYPE IN ('BASE TABLE', 'SEQUENCE') ORDER BY TABLE_NAME",
+        {db});
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    while (rows->Next()) tables.emplace_back(*rows->Values()[0]);
+  }
+  for (const auto& table : tables) {
+    auto values = handle->QueryRowValues("CHECKSUM TABLE " + qualifiedName(db, table));
+    EXPECT_TRUE(values) << table << ": " << values.error().message();
+    if (values) out[table] = values->at(1).value_or("NULL");
+  }
+  return out;
+}
+
+std::string TrailerDigest(const std::string& path) {
+  constexpr std::string_view kHead = "\n-- TAIL\n-- HASH sha256: ";
+  constexpr size_t kSize = kHead.size() + 64 + 1;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || static_cast<size_t>(in.tellg()) < kSize) return "";
+  in.seekg(-static_cast<std::streamoff>(kSize), std::ios::end);
+  std::string tail(kSize, '\0');
+  in.read(tail.data(), kSize);
+  static const std::regex trailer("\n-- TAIL\n-- HASH sha256: ([0-9a-f]{64})\n");
+  std::smatch m;
+  if (!std::regex_match(tail, m, trailer)) return "";
+  return m[1];
+}
+
+bool SetTime(const std::string& path, long seconds, long nanos) {
+  const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+}  // namespace corvane::testing
