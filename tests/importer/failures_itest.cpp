@@ -163,6 +163,7 @@ TEST(ImportFailureTest, BrokenStatementsOfAHandMadeTree) {
 // (the test holds a lock on it); after a restart the same command completes.
 TEST(ImportFailureTest, ServerKilledDuringAnImport) {
   dropEverywhere({"imp_kill"});
+  TestServer& target = otherServer();
   sharedServer().Exec(
       "CREATE DATABASE imp_kill;"
       "CREATE TABLE imp_kill.t1 (id INT PRIMARY KEY, v VARCHAR(50));"
@@ -174,9 +175,9 @@ TEST(ImportFailureTest, ServerKilledDuringAnImport) {
   ASSERT_EQ(ExportTree(sharedServer(), {"imp_kill"}, tree.path()).status, 0);
   const std::vector<std::string> command = {"--partial"};
 
-  otherServer().Exec("CREATE DATABASE imp_kill; CREATE TABLE imp_kill.t2 (x INT)");
+  target.Exec("CREATE DATABASE imp_kill; CREATE TABLE imp_kill.t2 (x INT)");
   {
-    auto holder = otherServer().Connect();
+    auto holder = target.Connect();
     auto tx = holder->BeginSnapshot();
     ASSERT_TRUE(tx) << tx.error().message();
     {
@@ -186,15 +187,15 @@ TEST(ImportFailureTest, ServerKilledDuringAnImport) {
       }
     }
     CommandResult r;
-    std::thread run([&] { r = ImportTree(otherServer(), tree.path(), command); });
+    std::thread run([&] { r = ImportTree(target, tree.path(), command); });
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting; ++i) {
-      waiting = otherServer().Value(
+      waiting = target.Value(
                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
                     "STATE = 'Waiting for table metadata lock'") == "1";
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    otherServer().Kill();
+    target.Kill();
     run.join();
     ASSERT_TRUE(waiting) << "the import never waited for the lock: " << r.err;
     expectFailure(r,
@@ -204,10 +205,10 @@ TEST(ImportFailureTest, ServerKilledDuringAnImport) {
     EXPECT_EQ(FilesIn(tree.path()), std::vector<std::string>{"imp_kill"});  // no marker
   }
 
-  ASSERT_EQ(otherServer().Restart(), "");
-  CommandResult again = ImportTree(otherServer(), tree.path(), command);
+  ASSERT_EQ(target.Restart(), "");
+  CommandResult again = ImportTree(target, tree.path(), command);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(Checksums(otherServer(), "imp_kill"), Checksums(sharedServer(), "imp_kill"));
+  EXPECT_EQ(Checksums(target, "imp_kill"), Checksums(sharedServer(), "imp_kill"));
   EXPECT_TRUE(fs::exists(tree / ".last_import"));
   dropEverywhere({"imp_kill"});
 }
