@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/export.h"
+#include "cmd/import.h"
 
 namespace corvane::cmd {
 
@@ -33,6 +34,7 @@ std::unique_ptr<Command> NewRootCommand() {
   flags.BoolVar(&g.quiet, "quiet", 'q', false, "Suppress all progress and status output");
 
   AddExportCommand(*root);
+  AddImportCommand(*root);
   return root;
 }
 

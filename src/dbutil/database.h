@@ -15,7 +15,9 @@
 namespace corvane::dbutil {
 
 // Statement texts of this size or larger are refused before anything is sent.
-inline constexpr size_t kMaxStatementBytes = 64u * 1024 * 1024;
+// It is the largest max_allowed_packet a server accepts, so that the server's
+// own setting decides which statements are too large.
+inline constexpr size_t kMaxStatementBytes = 1024u * 1024 * 1024;
 
 // One column of a result: its name and its database type name (see
 // columnTypeName in dbutil/column_type.h).
@@ -119,6 +121,21 @@ class Transaction {
   virtual void Rollback() = 0;
 };
 
+// One connection kept for one caller: every statement reaches the same server
+// session, so what a statement sets (SQL mode, current database, time zone,
+// foreign-key checks) holds for the statements after it. A lost connection is
+// never replaced: every later statement fails. Gives the connection back to
+// the handle when destroyed.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Runs one or more statements separated by semicolons; rows are dropped.
+  // Stops at the first failing statement and returns its error.
+  virtual Status Exec(std::string_view sql) = 0;
+  // Runs a statement and returns its first row; further rows are dropped.
+  virtual Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) = 0;
+};
+
 // The database handle.
 class Database {
  public:
@@ -139,6 +156,9 @@ class Database {
 
   // SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; START TRANSACTION READ ONLY.
   virtual Result<std::unique_ptr<Transaction>> BeginSnapshot() = 0;
+
+  // Takes one connection for the caller alone (see Session).
+  virtual Result<std::unique_ptr<Session>> OpenSession() = 0;
 
   // From now on at most `n` connections are open at once.
   virtual void LimitOpen(int n) = 0;

@@ -67,6 +67,19 @@ std::vector<ColumnType> describeFields(MYSQL_RES* res) {
   return out;
 }
 
+// The first row of a result; the rest is dropped.
+Result<std::vector<std::optional<std::string>>> firstRow(Rows& rows) {
+  if (!rows.Next()) {
+    CORVANE_TRY(rows.Err());
+    return Fail("query returned no rows");
+  }
+  std::vector<std::optional<std::string>> out;
+  for (const Value& v : rows.Values()) {
+    out.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
+  }
+  return out;
+}
+
 }  // namespace
 
 class Pool;
@@ -91,6 +104,7 @@ class Pool final : public Database {
   Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override;
   Status Exec(std::string_view sql) override;
   Result<std::unique_ptr<Transaction>> BeginSnapshot() override;
+  Result<std::unique_ptr<Session>> OpenSession() override;
   void LimitOpen(int n) override;
   void Close() override;
 
@@ -356,6 +370,24 @@ class SnapshotTransaction final : public Transaction {
   MYSQL* m_;
 };
 
+// A connection kept by one caller until destroyed.
+class PinnedSession final : public Session {
+ public:
+  PinnedSession(Pool* pool, MYSQL* m) : pool_(pool), m_(m) {}
+  ~PinnedSession() override { pool_->release(m_); }
+
+  Status Exec(std::string_view sql) override { return runStatements(m_, sql); }
+  Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
+    auto rows = textQuery(Lease{nullptr, m_}, sql);
+    if (!rows) return std::unexpected(rows.error());
+    return firstRow(*rows);
+  }
+
+ private:
+  Pool* pool_;
+  MYSQL* m_;
+};
+
 }  // namespace
 
 Result<MYSQL*> Pool::openConnection() {
@@ -437,15 +469,13 @@ Result<Rows> Pool::Query(std::string_view sql, std::vector<std::string> params) 
 Result<std::vector<std::optional<std::string>>> Pool::QueryRowValues(std::string_view sql) {
   auto rows = Query(sql, {});
   if (!rows) return std::unexpected(rows.error());
-  if (!rows->Next()) {
-    CORVANE_TRY(rows->Err());
-    return Fail("query returned no rows");
-  }
-  std::vector<std::optional<std::string>> out;
-  for (const Value& v : rows->Values()) {
-    out.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
-  }
-  return out;
+  return firstRow(*rows);
+}
+
+Result<std::unique_ptr<Session>> Pool::OpenSession() {
+  auto m = acquire();
+  if (!m) return std::unexpected(m.error());
+  return std::make_unique<PinnedSession>(this, *m);
 }
 
 Status Pool::Exec(std::string_view sql) {

@@ -37,6 +37,12 @@ std::optional<ExistingHash> readExistingHash(const std::string& path);
 // other tools pass over them.
 bool isTemporaryName(std::string_view fileName);
 
+// Replaces the file at `path` with `content` as a whole: written to a
+// temporary file beside it, flushed to disk, then renamed over it, so that a
+// crash leaves either the old or the new file. A new file gets the mode
+// `mode` (less the umask); an existing one keeps its permission bits.
+Status replaceFile(const std::string& path, std::string_view content, mode_t mode);
+
 class HashedFile {
  public:
   // Starts writing a new version of the file at `path`.

@@ -36,6 +36,7 @@ constexpr char kRootUsage[] =
     "\n"
     "Available Commands:\n"
     "  export      Export databases to per-table SQL files\n"
+    "  import      Import databases from per-table SQL files\n"
     "\n"
     "Flags:\n"
     "  -h, --help              help for corvane\n"

@@ -11,7 +11,10 @@ using corvane::testing::sharedServer;
 
 std::string valueOf(Database& db, const std::string& sql) {
   auto rows = db.Query(sql);
-  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) {
+    ADD_FAILURE() << rows.error().message();
+    return "";
+  }
   EXPECT_TRUE(rows->Next());
   std::optional<std::string> v;
   EXPECT_TRUE(rows->Scan(v));
@@ -111,14 +114,16 @@ TEST(PoolTest, StatementSizeLimit) {
   auto db = sharedServer().Connect();
   std::string sql = "SELECT LENGTH('";
   std::string tail = "')";
-  std::string filler(kMaxStatementBytes - sql.size() - tail.size(), 'a');
-  std::string longest = sql + filler + tail;
-  ASSERT_EQ(longest.size(), kMaxStatementBytes);
+  std::string longest(kMaxStatementBytes, 'a');
   auto refused = db->Exec(longest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().serverNumber(), 0u);  // refused by the client, not the server
-  longest.erase(sql.size(), 1);                   // one byte shorter: sent
-  EXPECT_EQ(valueOf(*db, longest), std::to_string(filler.size() - 1));
+  longest.clear();
+  longest.shrink_to_fit();
+  // Far larger statements than the server's default packet size go out: the
+  // server's own limit decides (256 MiB on the test server).
+  std::string filler(80u * 1024 * 1024, 'a');
+  EXPECT_EQ(valueOf(*db, sql + filler + tail), std::to_string(filler.size()));
 }
 
 TEST(PoolTest, ReleasedResultFreesItsConnection) {

@@ -39,12 +39,36 @@ class FaultyDatabase : public dbutil::Database {
   Result<std::unique_ptr<dbutil::Transaction>> BeginSnapshot() override {
     return real_.BeginSnapshot();
   }
+  // The session's statements are spoiled like the handle's own.
+  Result<std::unique_ptr<dbutil::Session>> OpenSession() override {
+    auto session = real_.OpenSession();
+    if (!session) return std::unexpected(session.error());
+    return std::make_unique<FaultySession>(*this, std::move(*session));
+  }
   void LimitOpen(int n) override { real_.LimitOpen(n); }
   void Close() override { real_.Close(); }
 
   std::vector<std::string> sent;  // the one-row statements, in order
 
  private:
+  class FaultySession : public dbutil::Session {
+   public:
+    FaultySession(FaultyDatabase& owner, std::unique_ptr<dbutil::Session> real)
+        : owner_(owner), real_(std::move(real)) {}
+    Status Exec(std::string_view sql) override {
+      if (owner_.hit(sql)) return lost();
+      return real_->Exec(sql);
+    }
+    Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
+      if (owner_.hit(sql)) return lost();
+      return real_->QueryRowValues(sql);
+    }
+
+   private:
+    FaultyDatabase& owner_;
+    std::unique_ptr<dbutil::Session> real_;
+  };
+
   bool hit(std::string_view sql) {
     if (sql.find(piece_) == std::string_view::npos) return false;
     return ++seen_ == nth_;

@@ -1,0 +1,61 @@
+#include "cmd/import.h"
+
+#include <exception>
+#include <memory>
+
+#include "cmd/root.h"
+#include "dbutil/pool.h"
+#include "importer/importer.h"
+
+namespace corvane::cmd {
+
+ImportFlags& importFlags() {
+  static ImportFlags flags;
+  return flags;
+}
+
+void AddImportCommand(Command& root) {
+  Command& cmd =
+      root.AddCommand("import", "Import databases from per-table SQL files", "", runImport);
+  ImportFlags& f = importFlags();
+  FlagSet flags = cmd.Flags();
+  flags.StringVar(&f.inputDir, "input", 'i', "./backup", "Input directory");
+  flags.StringListVar(&f.databases, "databases", 'd', {},
+                      "Databases to import (default: all dirs in input)");
+  flags.BoolVar(&f.drop, "drop", 0, false, "Drop existing databases before importing");
+  flags.BoolVar(&f.relaxed, "relaxed", 'r', false,
+                "Disable strict SQL mode during import (SET SESSION sql_mode=''); allows importing "
+                "data that violates strict checks such as invalid ENUM values");
+  flags.BoolVar(&f.partial, "partial", 0, false,
+                "Only import tables whose backup file is newer than the last successful import "
+                "(recorded in .last_import in the input directory). With --drop, drops each "
+                "changed table individually rather than the whole database.");
+}
+
+Status runImport(Command&, const std::vector<std::string>&) {
+  const GlobalFlags& g = globalFlags();
+  dbutil::ConnectOptions options{.host = g.host,
+                                 .port = g.port,
+                                 .user = g.user,
+                                 .password = resolvedPassword(),
+                                 .database = "",
+                                 .socket = g.socket,
+                                 .timeZone = ""};
+  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(options);
+  if (!db) return Wrapped("connecting to database: ", std::move(db).error());
+
+  const ImportFlags& f = importFlags();
+  importer::Importer importer(**db, f.inputDir, f.databases, f.drop, g.verbose, g.quiet, f.relaxed,
+                              f.partial);
+  Status st;
+  try {
+    st = importer.Run();
+  } catch (const std::exception& ex) {
+    st = Fail(ex.what());
+  }
+  if (!st) exitRunFailed("Import", st.error());
+  (*db)->Close();
+  return Ok();
+}
+
+}  // namespace corvane::cmd

@@ -1,0 +1,148 @@
+// The import of one database directory: which files run, in which order,
+// and the statements around them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "dbutil/text.h"
+#include "importer/importer.h"
+
+namespace corvane::importer {
+namespace {
+
+constexpr std::string_view kSqlSuffix = ".sql";
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// The names of the ".sql" entries of `dir` that are not directories, in byte
+// order.
+Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Fail(SystemError("open " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    struct stat st {};
+    if (name.ends_with(kSqlSuffix) && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return Fail(SystemError("readdir " + dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Whether a table file creates a sequence: the statement after its DROP TABLE
+// is CREATE SEQUENCE. Only the file's head is read.
+bool createsSequence(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head(64 * 1024, '\0');
+  ssize_t n = pread(fd, head.data(), head.size(), 0);
+  close(fd);
+  if (n <= 0) return false;
+  head.resize(static_cast<size_t>(n));
+  return head.find("\nCREATE SEQUENCE ") != std::string::npos;
+}
+
+}  // namespace
+
+bool Importer::databaseChanged(const std::string& name) {
+  if (anyChanged(databaseDir(name), lastImport_)) return true;
+  if (!haveRecorded_) return false;
+  auto files = listSqlFiles(databaseDir(name));
+  if (!files) return true;
+  return std::any_of(files->begin(), files->end(),
+                     [&](const std::string& file) { return shouldImport(name, file); });
+}
+
+Status Importer::importDatabase(const std::string& name) {
+  const std::string dir = databaseDir(name);
+  if (partial_ && !databaseChanged(name)) {
+    tracker().Log("  {}: no changes since last import, skipping", name);
+    return Ok();
+  }
+  if (drop_ && !partial_) {
+    verboseLog("  Dropping database: {}", name);
+    if (auto st = exec("DROP DATABASE IF EXISTS " + quoteIdent(name)); !st) {
+      return Wrapped("drop database: ", st.error());
+    }
+  }
+  noteLoaded(name, "_schema.sql");
+  if (auto st = execFile(joinPath(dir, "_schema.sql")); !st) {
+    return Wrapped("_schema.sql: ", st.error());
+  }
+  if (auto st = exec("USE " + quoteIdent(name)); !st) {
+    return Wrapped("USE " + name + ": ", st.error());
+  }
+  CORVANE_TRY(exec("SET FOREIGN_KEY_CHECKS=0"));
+
+  auto files = listSqlFiles(dir);
+  if (!files) return std::unexpected(files.error());
+  std::vector<std::string> load;
+  int unchanged = 0;
+  for (const std::string& file : *files) {
+    if (file.starts_with('_')) continue;
+    if (shouldImport(name, file)) {
+      load.push_back(file);
+    } else {
+      ++unchanged;
+    }
+  }
+  // A table may take its default from a sequence: sequences come first.
+  std::stable_partition(load.begin(), load.end(), [&](const std::string& file) {
+    return createsSequence(joinPath(dir, file));
+  });
+  if (partial_) {
+    tracker().Log("  {}: {} table(s) changed, {} unchanged", name, load.size(), unchanged);
+  }
+  for (const std::string& file : load) {
+    verboseLog("  Loading table: {}", std::string_view(file).substr(0, file.size() - 4));
+    noteLoaded(name, file);
+    if (auto st = execFile(joinPath(dir, file)); !st) return Wrapped(file + ": ", st.error());
+  }
+
+  CORVANE_TRY(runObjectFiles(name, !load.empty()));
+  return exec("SET FOREIGN_KEY_CHECKS=1");
+}
+
+Status Importer::runObjectFiles(const std::string& name, bool tablesLoaded) {
+  const std::string dir = databaseDir(name);
+  // A view may call a stored function: routines come before views.
+  auto runDelimited = [&](const std::string& file, bool always) -> Status {
+    std::string path = joinPath(dir, file);
+    if (!exists(path) || !(always || shouldImport(name, file))) return Ok();
+    verboseLog("  Loading {}", file);
+    noteLoaded(name, file);
+    if (auto st = execDelimiterFile(path); !st) return Wrapped(file + ": ", st.error());
+    return Ok();
+  };
+  CORVANE_TRY(runDelimited("_routines.sql", false));
+  if (shouldImport(name, "_views.sql")) {
+    noteLoaded(name, "_views.sql");
+    if (auto st = execFile(joinPath(dir, "_views.sql")); !st) {
+      return Wrapped("_views.sql: ", st.error());
+    }
+  }
+  // Loading a table file drops the table and with it its triggers.
+  return runDelimited("_triggers.sql", partial_ && tablesLoaded);
+}
+
+}  // namespace corvane::importer

@@ -1,0 +1,172 @@
+// The import run: choosing the databases of the tree, the progress total,
+// relaxed mode, and the strict-mode hint on failure.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "dbutil/text.h"
+#include "importer/importer.h"
+
+namespace corvane::importer {
+namespace {
+
+constexpr std::string_view kStrictModeHint =
+    "\n\nHint: this looks like a strict SQL mode error (e.g. an invalid ENUM value\n"
+    "or out-of-range number that the source server stored with strict mode off).\n"
+    "Re-run with --relaxed to disable strict mode during import, which sets\n"
+    "SESSION sql_mode='' \u2014 the same approach mysqldump uses by default.";
+
+}  // namespace
+
+bool isStrictModeError(const Error& error) {
+  switch (error.serverNumber()) {
+    case 1264:  // out-of-range value
+    case 1265:  // data truncated
+    case 1292:  // incorrect or truncated value
+    case 1366:  // incorrect value for a column
+    case 1406:  // data too long for a column
+      return true;
+    default:
+      return false;
+  }
+}
+
+Importer::Importer(dbutil::Database& db, std::string inputDir, std::vector<std::string> databases,
+                   bool drop, bool verbose, bool quiet, bool relaxed, bool partial,
+                   std::FILE* console)
+    : db_(db),
+      inputDir_(std::move(inputDir)),
+      databases_(std::move(databases)),
+      drop_(drop),
+      verbose_(verbose),
+      quiet_(quiet),
+      relaxed_(relaxed),
+      partial_(partial),
+      console_(console) {}
+
+Importer::~Importer() = default;
+
+progress::Tracker& Importer::tracker() {
+  if (!tracker_) tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
+  return *tracker_;
+}
+
+Result<dbutil::Session*> Importer::session() {
+  if (!session_) {
+    auto opened = db_.OpenSession();
+    if (!opened) return std::unexpected(opened.error());
+    session_ = std::move(*opened);
+  }
+  return session_.get();
+}
+
+Status Importer::exec(std::string_view sql) {
+  auto s = session();
+  if (!s) return std::unexpected(s.error());
+  return (*s)->Exec(sql);
+}
+
+std::string Importer::databaseDir(const std::string& name) const {
+  return (std::filesystem::path(inputDir_) / name).lexically_normal().string();
+}
+
+Status Importer::Run() {
+  // Files changed from here on are newer than the marker this run records.
+  if (start_.isZero()) start_ = Instant::now();
+  auto names = resolveDatabases();
+  if (!names) return std::unexpected(names.error());
+  if (partial_) lastImport_ = readLastImport();
+
+  tracker_ = std::make_unique<progress::Tracker>(computeTotalBytes(*names), quiet_, console_);
+  struct CloseTracker {
+    progress::Tracker& t;
+    ~CloseTracker() { t.Close(); }
+  } closeTracker{*tracker_};
+
+  if (partial_) {
+    if (lastImport_.isZero()) {
+      tracker().Log("Partial import: no previous marker found \u2014 importing everything");
+    } else {
+      tracker().Log("Partial import: importing files modified after {}",
+                    formatRfc3339(lastImport_));
+    }
+    if (drop_) {
+      tracker().Log(
+          "Partial + drop: each changed table will be dropped individually (no DROP DATABASE)");
+    }
+  }
+  if (relaxed_) {
+    db_.LimitOpen(1);
+    if (auto st = exec("SET SESSION sql_mode = ''"); !st) {
+      return Wrapped("setting relaxed sql_mode: ", st.error());
+    }
+    tracker().Log("Relaxed mode: strict SQL mode disabled for this import session.");
+  }
+
+  for (const std::string& name : *names) {
+    tracker().Log("Importing database: {}", name);
+    if (auto st = importDatabase(name); !st) {
+      Error e = Error::Wrap("importing database " + quoteText(name) + ": ", st.error());
+      if (!relaxed_ && isStrictModeError(st.error())) {
+        e = Error::Wrap("", std::move(e), std::string(kStrictModeHint));
+      }
+      return Fail(std::move(e));
+    }
+  }
+  if (partial_) {
+    if (auto st = writeLastImport(); !st)
+      return Wrapped("writing .last_import marker: ", st.error());
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> Importer::resolveDatabases() {
+  if (!databases_.empty()) return databases_;
+  DIR* d = opendir(inputDir_.c_str());
+  if (d == nullptr) {
+    return Wrapped("reading input directory: ", SystemError("open " + inputDir_, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0)
+    return Wrapped("reading input directory: ", SystemError("readdir " + inputDir_, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
+  int64_t total = 0;
+  for (const std::string& name : names) {
+    std::string dir = databaseDir(name);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      std::string file = e->d_name;
+      if (!file.ends_with(".sql")) continue;
+      struct stat st {};
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      if (shouldImport(name, file)) total += st.st_size;
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+}  // namespace corvane::importer

@@ -1,0 +1,112 @@
+// The import: restores databases from a backup tree.
+//
+// Per database, in this order: `_schema.sql`, the table files (those that
+// create a sequence first), `_routines.sql`, `_views.sql`, `_triggers.sql`.
+// Every statement of a run goes over one server session. In partial mode only
+// the files changed since the last successful partial run are loaded; that
+// run is recorded in the marker `.last_import` at the tree's top, with the
+// trailer digests of the files it loaded in `.last_import.digests`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbutil/database.h"
+#include "dbutil/error.h"
+#include "importer/instant.h"
+#include "progress/tracker.h"
+
+namespace corvane::importer {
+
+// The marker's file name and that of the digests kept beside it.
+inline constexpr std::string_view kMarkerName = ".last_import";
+inline constexpr std::string_view kDigestsName = ".last_import.digests";
+
+// True when the chain of `error` holds a server error that strict SQL mode
+// raises for data (1264, 1265, 1292, 1366, 1406).
+bool isStrictModeError(const Error& error);
+
+// True when the directory holds a ".sql" file (not a directory) whose
+// modification time is later than `since`; also when it cannot be listed.
+bool anyChanged(const std::string& dir, const Instant& since);
+
+class Importer {
+ public:
+  Importer(dbutil::Database& db, std::string inputDir, std::vector<std::string> databases,
+           bool drop, bool verbose, bool quiet, bool relaxed, bool partial,
+           std::FILE* console = stderr);
+  ~Importer();
+
+  // Imports every chosen database, one after the other. The first error ends
+  // the run; nothing done before it is undone.
+  Status Run();
+
+  // The steps of the run; public for tests.
+  Result<std::vector<std::string>> resolveDatabases();
+  int64_t computeTotalBytes(const std::vector<std::string>& names);
+  Status importDatabase(const std::string& name);
+  Status execFile(const std::string& path);
+  Status execInsertRowByRow(std::string_view statement);
+  Status execDelimiterFile(const std::string& path);
+
+  // The last-import marker.
+  std::string lastImportPath() const;
+  std::string digestsPath() const;
+  // The marker's instant, or the zero instant when there is no usable marker;
+  // also kept as lastImport(). Reads the digests recorded beside it too.
+  Instant readLastImport();
+  // Records the run's start as the new marker, and the digests.
+  Status writeLastImport();
+  // Whether the file `name` of database directory `database` is to be loaded:
+  // always outside partial mode; in partial mode when it is newer than the
+  // marker, when its metadata cannot be read, or when its trailer digest
+  // differs from the one recorded for it.
+  bool shouldImport(const std::string& database, const std::string& name);
+
+  const Instant& lastImport() const { return lastImport_; }
+  // Sets the instant the run counts as its start (taken by Run otherwise).
+  void setStartInstant(const Instant& t) { start_ = t; }
+
+ private:
+  template <class... Args>
+  void verboseLog(fmt::format_string<Args...> format, Args&&... args) {
+    if (verbose_) tracker().Log(format, std::forward<Args>(args)...);
+  }
+  progress::Tracker& tracker();
+  // The run's session, opened on first use.
+  Result<dbutil::Session*> session();
+  Status exec(std::string_view sql);
+  std::string databaseDir(const std::string& name) const;
+  // Whether a partial run has anything to load in the database.
+  bool databaseChanged(const std::string& name);
+  // Runs `_routines.sql`, `_views.sql` and `_triggers.sql` as chosen.
+  Status runObjectFiles(const std::string& name, bool tablesLoaded);
+  // Remembers the trailer digest of a file that is about to be loaded.
+  void noteLoaded(const std::string& database, const std::string& name);
+
+  dbutil::Database& db_;
+  std::string inputDir_;
+  std::vector<std::string> databases_;
+  bool drop_;
+  bool verbose_;
+  bool quiet_;
+  bool relaxed_;
+  bool partial_;
+  std::FILE* console_;
+  std::unique_ptr<progress::Tracker> tracker_;
+  Instant lastImport_;
+  Instant start_;
+  std::unique_ptr<dbutil::Session> session_;
+  // Trailer digests by "<database>/<file>": as recorded by the last partial
+  // run (when its digests file was read), and of the files loaded now.
+  bool haveRecorded_ = false;
+  std::map<std::string, std::string, std::less<>> recorded_;
+  std::map<std::string, std::string, std::less<>> loaded_;
+};
+
+}  // namespace corvane::importer

@@ -1,0 +1,156 @@
+// The last-import marker of partial mode, the trailer digests kept beside it,
+// and the tests that decide which files a partial run loads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "dbutil/text.h"
+#include "exporter/hashed_file.h"
+#include "importer/importer.h"
+
+namespace corvane::importer {
+namespace {
+
+constexpr size_t kDigestHexLength = 64;
+
+// The whole content of a small file, or nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+bool isHexDigest(std::string_view s) {
+  if (s.size() != kDigestHexLength) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string digestKey(std::string_view database, std::string_view name) {
+  return fmt::format("{}/{}", database, name);
+}
+
+// A key can stand on a line of the digests file.
+bool isRecordableKey(std::string_view key) { return key.find_first_of("\n\r") == key.npos; }
+
+}  // namespace
+
+std::string Importer::lastImportPath() const {
+  return (std::filesystem::path(inputDir_) / kMarkerName).lexically_normal().string();
+}
+
+std::string Importer::digestsPath() const {
+  return (std::filesystem::path(inputDir_) / kDigestsName).lexically_normal().string();
+}
+
+Instant Importer::readLastImport() {
+  lastImport_ = Instant{};
+  auto content = readSmallFile(lastImportPath());
+  if (!content) return Instant{};
+  auto parsed = parseRfc3339(trimSpace(*content));
+  if (!parsed || parsed->isZero()) return Instant{};
+
+  // "<digest> <database>/<file>" per line; lines that are not such are passed over.
+  recorded_.clear();
+  auto digests = readSmallFile(digestsPath());
+  haveRecorded_ = digests.has_value();
+  std::string_view rest = digests ? std::string_view(*digests) : std::string_view();
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
+    if (line.size() > kDigestHexLength + 1 && line[kDigestHexLength] == ' ' &&
+        isHexDigest(line.substr(0, kDigestHexLength))) {
+      recorded_.insert_or_assign(std::string(line.substr(kDigestHexLength + 1)),
+                                 std::string(line.substr(0, kDigestHexLength)));
+    }
+  }
+  lastImport_ = *parsed;
+  return lastImport_;
+}
+
+Status Importer::writeLastImport() {
+  // Digests of files loaded now replace the recorded ones; the others carry
+  // over while their file still exists.
+  std::map<std::string, std::string, std::less<>> digests = loaded_;
+  for (const auto& [key, hex] : recorded_) {
+    if (digests.contains(key)) continue;
+    struct stat st {};
+    std::string path = (std::filesystem::path(inputDir_) / key).string();
+    if (stat(path.c_str(), &st) == 0) digests.emplace(key, hex);
+  }
+  std::string lines;
+  for (const auto& [key, hex] : digests) lines += fmt::format("{} {}\n", hex, key);
+  CORVANE_TRY(exporter::replaceFile(digestsPath(), lines, 0644));
+  return exporter::replaceFile(lastImportPath(), formatRfc3339Nano(start_) + "\n", 0644);
+}
+
+bool Importer::shouldImport(const std::string& database, const std::string& name) {
+  if (!partial_) return true;
+  std::string path = (std::filesystem::path(databaseDir(database)) / name).string();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return true;
+  if (lastImport_.before(st.st_mtim)) return true;
+  // A file that reached the tree late carries an old time; its trailer tells.
+  if (!haveRecorded_) return false;
+  auto trailer = exporter::readExistingHash(path);
+  if (!trailer) return false;
+  auto it = recorded_.find(digestKey(database, name));
+  return it == recorded_.end() || it->second != trailer->hex;
+}
+
+void Importer::noteLoaded(const std::string& database, const std::string& name) {
+  if (!partial_) return;
+  std::string key = digestKey(database, name);
+  if (!isRecordableKey(key)) return;
+  auto trailer =
+      exporter::readExistingHash((std::filesystem::path(databaseDir(database)) / name).string());
+  if (trailer) {
+    loaded_.insert_or_assign(std::move(key), std::move(trailer->hex));
+  } else {
+    loaded_.erase(key);
+    recorded_.erase(key);
+  }
+}
+
+bool anyChanged(const std::string& dir, const Instant& since) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool changed = false;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(".sql")) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (since.before(st.st_mtim)) {
+      changed = true;
+      break;
+    }
+  }
+  closedir(d);
+  return changed;
+}
+
+}  // namespace corvane::importer

@@ -1,0 +1,131 @@
+// Statement files: the schema, table and views files, cut at every ";\n".
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "dbutil/database.h"
+#include "dbutil/text.h"
+#include "importer/file_reader.h"
+#include "importer/importer.h"
+#include "importer/statements.h"
+
+namespace corvane::importer {
+namespace {
+
+constexpr std::string_view kSeparator = ";\n";
+
+// The position of the first ";\n" at or after `from`, or npos.
+size_t findSeparator(std::string_view text, size_t from) {
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, ';', text.size() - from);
+    if (hit == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (at + 1 < text.size() && text[at + 1] == '\n') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool startsWithInsert(std::string_view statement) {
+  std::string_view s = trimSpace(statement);
+  if (s.size() < 6) return false;
+  for (size_t i = 0; i < 6; ++i) {
+    if ((s[i] & ~0x20) != "INSERT"[i]) return false;
+  }
+  return true;
+}
+
+// Errors after which the connection is gone: retrying row by row could only
+// fail the same way.
+bool isConnectionGone(const Error& error) {
+  unsigned n = error.serverNumber();
+  return n == 2006 || n == 2013 || n == 1153;
+}
+
+}  // namespace
+
+Error statementError(int number, Error cause, std::string_view statement) {
+  return Error::Wrap(
+      fmt::format("statement {}: ", number), std::move(cause),
+      fmt::format("\n--- SQL (first 500 chars) ---\n{}", firstChars(statement, 500)));
+}
+
+bool isOnlyComments(std::string_view text) {
+  size_t pos = 0;
+  for (;;) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = trimSpace(text.substr(pos, end - pos));
+    if (!line.empty() && !line.starts_with("--")) return false;
+    if (end == std::string_view::npos) return true;
+    pos = end + 1;
+  }
+}
+
+std::vector<std::string> splitStatements(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(kSeparator, start);
+    std::string_view piece = trimSpace(text.substr(start, at - start));
+    if (!piece.empty() && !isOnlyComments(piece)) out.emplace_back(piece);
+    if (at == std::string_view::npos) return out;
+    start = at + kSeparator.size();
+  }
+}
+
+Status forEachStatement(const std::string& path, const StatementFn& run) {
+  FileReader in;
+  auto exists = in.Open(path);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Ok();
+
+  int number = 0;
+  auto emit = [&](std::string_view piece) -> Status {
+    std::string_view statement = trimSpace(piece);
+    if (statement.empty() || isOnlyComments(statement)) return Ok();
+    return run(statement, ++number);
+  };
+
+  std::string buffer;
+  size_t start = 0;  // where the current statement begins
+  size_t scan = 0;   // where the search for its end goes on
+  bool atEnd = false;
+  for (;;) {
+    size_t at = findSeparator(buffer, scan);
+    if (at != std::string_view::npos) {
+      CORVANE_TRY(emit(std::string_view(buffer).substr(start, at - start)));
+      start = scan = at + kSeparator.size();
+      continue;
+    }
+    if (atEnd) break;
+    if (buffer.size() - start >= dbutil::kMaxStatementBytes) {
+      return Fail(fmt::format("statement {}: no end (\";\" at the end of a line) within {} bytes",
+                              number + 1, dbutil::kMaxStatementBytes));
+    }
+    if (start > 0 && start >= buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    // A ";" at the end of the buffer may meet its line feed in the next chunk.
+    scan = std::max(start, buffer.empty() ? 0 : buffer.size() - 1);
+    auto n = in.ReadInto(buffer);
+    if (!n) return std::unexpected(n.error());
+    atEnd = *n == 0;
+  }
+  return emit(std::string_view(buffer).substr(start));
+}
+
+Status Importer::execFile(const std::string& path) {
+  return forEachStatement(path, [&](std::string_view statement, int number) -> Status {
+    auto done = exec(statement);
+    if (!done && startsWithInsert(statement) && !isConnectionGone(done.error())) {
+      done = execInsertRowByRow(statement);
+      if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
+    }
+    if (!done) return Fail(statementError(number, done.error(), statement));
+    tracker().Add(static_cast<int64_t>(statement.size()) + 2);
+    return Ok();
+  });
+}
+
+}  // namespace corvane::importer

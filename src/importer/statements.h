@@ -1,0 +1,58 @@
+// How the import cuts the files of the backup tree into statements.
+//
+// Statement files (the schema, table and views files) end their statements
+// with ";" at the end of a line: they are cut at every ";\n". Delimiter files
+// (routines and triggers) end them with the terminator the last DELIMITER line
+// named, "$$" before any such line. Both are read as a stream: about one
+// statement is held in memory, whatever the file's size.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbutil/error.h"
+
+namespace corvane::importer {
+
+// True when every line of `text`, trimmed, is empty or begins with "--"
+// (also for an empty text).
+bool isOnlyComments(std::string_view text);
+
+// The statements of a statement file's whole text: cut at every ";\n", each
+// piece trimmed, empty and comment-only pieces dropped.
+std::vector<std::string> splitStatements(std::string_view text);
+
+// The rows of a multi-row INSERT, given the text behind its VALUES keyword:
+// cut at every "),\n  (", each part trimmed and freed of one leading "(" and
+// then one trailing ")".
+std::vector<std::string_view> splitInsertRows(std::string_view text);
+
+// The terminator a DELIMITER line names ("DELIMITER $$", "delimiter //"), or
+// an empty text when `line` is no DELIMITER line.
+std::string_view delimiterLineTerminator(std::string_view line);
+
+// The error of a statement that the server refused: "statement <n>: " before
+// the cause, then the statement's first 500 characters.
+Error statementError(int number, Error cause, std::string_view statement);
+
+// Receives one statement (trimmed, without its terminator) and its number.
+using StatementFn = std::function<Status(std::string_view statement, int number)>;
+
+// Reads the statement file at `path` and hands `run` each statement that
+// splitStatements gives for its content, numbered from 1, in file order. The
+// first error of `run` ends the reading and is returned. A missing file runs
+// nothing and succeeds; other read errors are returned. A statement that
+// reaches the size limit of the connection without its end is an error
+// naming its number.
+Status forEachStatement(const std::string& path, const StatementFn& run);
+
+// Reads the delimiter file at `path`: DELIMITER lines are dropped and set the
+// terminator, the remaining lines joined with line feeds are cut at each
+// terminator, and each piece is trimmed. Pieces are numbered from 1, empty
+// and comment-only ones included; `run` gets only the others. Errors as for
+// forEachStatement.
+Status forEachDelimitedStatement(const std::string& path, const StatementFn& run);
+
+}  // namespace corvane::importer

@@ -1,0 +1,188 @@
+// Cutting statement files, delimiter files and INSERT rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbutil/database.h"
+#include "importer/file_reader.h"
+#include "importer/statements.h"
+#include "support/scratch_dir.h"
+
+namespace corvane::importer {
+namespace {
+
+using Pieces = std::vector<std::pair<int, std::string>>;
+
+Pieces streamStatements(const std::string& path) {
+  Pieces out;
+  auto st = forEachStatement(path, [&](std::string_view s, int n) {
+    out.emplace_back(n, std::string(s));
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return out;
+}
+
+Pieces streamDelimited(const std::string& path) {
+  Pieces out;
+  auto st = forEachDelimitedStatement(path, [&](std::string_view s, int n) {
+    out.emplace_back(n, std::string(s));
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return out;
+}
+
+TEST(IsOnlyComments, Cases) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"  \n\t\n", true},
+      {"-- a\n--b\n   -- c  ", true},
+      {"-- a\nSELECT 1", false},
+      {"# not a comment line", false},
+      {"/* nor this */", false},
+      {"-- a\r\n-- b\r\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isOnlyComments(c.text), c.want) << c.text;
+}
+
+TEST(SplitStatements, Cases) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"-- only\n\n-- comments\n", {}},
+      // Header comments stay at the head of the first statement; the trailer is dropped.
+      {"-- Table: `t`\n\nSET NAMES utf8mb4;\nSELECT 1;\n\n-- TAIL\n-- HASH sha256: ab\n",
+       {"-- Table: `t`\n\nSET NAMES utf8mb4", "SELECT 1"}},
+      // No line feed after the last semicolon: it stays in the statement.
+      {"SELECT 1;\nSELECT 2;", {"SELECT 1", "SELECT 2;"}},
+      // Carriage returns: no ";\n" at all.
+      {"SELECT 1;\r\nSELECT 2;\r\n", {"SELECT 1;\r\nSELECT 2;"}},
+      // Two statements on one line stay one text.
+      {"SELECT 1; SELECT 2;\n", {"SELECT 1; SELECT 2"}},
+      {"INSERT INTO t VALUES ('a;\\nb');\n", {"INSERT INTO t VALUES ('a;\\nb')"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitStatements(c.text), c.want) << c.text;
+}
+
+TEST(ForEachStatement, StreamsTheSameStatementsAsTheWholeText) {
+  testing::ScratchDir dir;
+  // Statements that straddle the reader's chunks, a ";" that ends one chunk
+  // with its line feed in the next, comment-only pieces and the trailer.
+  std::string text = "-- header\n\nSET NAMES utf8mb4;\n";
+  const size_t chunk = FileReader::kChunkSize;
+  text += "INSERT INTO t VALUES ('" + std::string(chunk - text.size() - 40, 'x') + "');\n";
+  text += std::string(chunk - 1 - text.size() % chunk, 'y') + ";\n-- c\n;\n";
+  text += "INSERT INTO t VALUES\n  (" + std::string(3 * chunk, 'z') + ");\n";
+  text += "SELECT 'last';\n\n-- TAIL\n-- HASH sha256: 00\n";
+  ASSERT_EQ(text.find(";\n", chunk - 10), chunk - 1);  // the separator meets the chunk boundary
+  std::string path = dir.write("t.sql", text);
+
+  Pieces got = streamStatements(path);
+  std::vector<std::string> want = splitStatements(text);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, static_cast<int>(i + 1));
+    EXPECT_EQ(got[i].second, want[i]) << "statement " << i + 1;
+  }
+}
+
+TEST(ForEachStatement, MissingFileRunsNothingAndOtherErrorsAreReturned) {
+  testing::ScratchDir dir;
+  EXPECT_TRUE(streamStatements(dir / "missing.sql").empty());
+  auto st = forEachStatement(dir.path(), [](std::string_view, int) { return Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read " + dir.path() + ": Is a directory");
+}
+
+TEST(ForEachStatement, StopsAtTheFirstErrorOfTheCallback) {
+  testing::ScratchDir dir;
+  dir.write("t.sql", "SELECT 1;\nSELECT 2;\nSELECT 3;\n");
+  std::vector<int> seen;
+  auto st = forEachStatement(dir / "t.sql", [&](std::string_view, int n) -> Status {
+    seen.push_back(n);
+    if (n == 2) return Fail("refused");
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refused");
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+TEST(DelimiterLineTerminator, Cases) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"DELIMITER $$", "$$"},      {"DELIMITER ;", ";"},
+      {"  delimiter //  ", "//"},  {"Delimiter\t;;\r", ";;"},
+      {"DELIMITER", ""},           {"DELIMITER   ", ""},
+      {"delimiter_count = 1", ""}, {"SET x = 1; DELIMITER $$", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(delimiterLineTerminator(c.line), c.want) << c.line;
+}
+
+TEST(ForEachDelimitedStatement, PiecesOfAnExportedFile) {
+  testing::ScratchDir dir;
+  std::string text =
+      "-- Routines for database `d`\n\nSET NAMES utf8mb4;\n"
+      "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n\nDELIMITER $$\n\n"
+      "-- PROCEDURE: `p`\nSET SESSION sql_mode = '';\nDROP PROCEDURE IF EXISTS `p`$$\n"
+      "CREATE PROCEDURE `p`()\nBEGIN\n  SELECT 1;\nEND$$\n\n"
+      "-- PROCEDURE: `q`\nSET SESSION sql_mode = '';\nDROP PROCEDURE IF EXISTS `q`$$\n"
+      "DELIMITER ;;\nCREATE PROCEDURE `q`()\nSELECT '$$'\n;;\nDELIMITER $$\n\n"
+      "SET SESSION sql_mode = @corvane_saved_sql_mode$$\nDELIMITER ;\n"
+      "\n-- TAIL\n-- HASH sha256: 00\n";
+  std::string path = dir.write("_routines.sql", text);
+  Pieces got = streamDelimited(path);
+  Pieces want = {
+      {1,
+       "-- Routines for database `d`\n\nSET NAMES utf8mb4;\nSET @corvane_saved_sql_mode = "
+       "@@SESSION.sql_mode;\n\n\n-- PROCEDURE: `p`\nSET SESSION sql_mode = '';\nDROP PROCEDURE IF "
+       "EXISTS `p`"},
+      {2, "CREATE PROCEDURE `p`()\nBEGIN\n  SELECT 1;\nEND"},
+      {3, "-- PROCEDURE: `q`\nSET SESSION sql_mode = '';\nDROP PROCEDURE IF EXISTS `q`"},
+      {4, "CREATE PROCEDURE `q`()\nSELECT '$$'"},
+      {5, "SET SESSION sql_mode = @corvane_saved_sql_mode"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ForEachDelimitedStatement, NumbersCountSkippedPiecesAndKeepCarriageReturns) {
+  testing::ScratchDir dir;
+  std::string path = dir.write("_triggers.sql",
+                               "DELIMITER $$\r\n-- only a comment$$\r\n$$\r\nDROP TRIGGER x$$\r\n");
+  EXPECT_EQ(streamDelimited(path), (Pieces{{3, "DROP TRIGGER x"}}));
+
+  dir.write("_triggers.sql", "DELIMITER $$\n-- c\n\nDELIMITER ;\n");
+  EXPECT_TRUE(streamDelimited(path).empty());
+  EXPECT_TRUE(streamDelimited(dir / "missing.sql").empty());
+}
+
+TEST(SplitInsertRows, Cases) {
+  struct Case {
+    std::string tail;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"\n  (1,'a'),\n  (2,'b'),\n  (3,NULL)", {"1,'a'", "2,'b'", "3,NULL"}},
+      {"\n  (1)", {"1"}},
+      {"", {""}},
+      // A separator inside a value cuts it too: the rows then fail on the server.
+      {"\n  ('x),\n  (y')", {"'x", "y'"}},
+      {" (1),(2)", {"1),(2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got = splitInsertRows(c.tail);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want) << c.tail;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::importer
