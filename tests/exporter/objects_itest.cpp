@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "support/faulty_database.h"
 #include "support/fixtures.h"
+#include "support/restore.h"
 #include "support/test_server.h"
 
 namespace corvane::exporter {
@@ -40,6 +40,7 @@ using corvane::testing::RunCommand;
 using corvane::testing::SetOldTime;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
+using corvane::testing::WithTrailer;
 using corvane::testing::WriteFile;
 
 // Fails the test, showing the error, when a Status holds one.
@@ -158,16 +159,6 @@ std::string expectedTriggers(const std::string& db) {
       db);
 }
 
-// `content` followed by the hash trailer that every backup file ends with.
-std::string withTrailer(const std::string& content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return content + "\n-- TAIL\n-- HASH sha256: " + hex + "\n";
-}
-
 void setOldTime(const std::string& path) { ASSERT_TRUE(SetOldTime(path)) << path; }
 
 void expectOldTime(const std::string& path) { EXPECT_TRUE(HasOldTime(path)) << path; }
@@ -201,9 +192,9 @@ TEST_F(ObjectsTest, FilesHoldExactBytesAndKeepTheirTimes) {
   auto handle = sharedServer().Connect();
   ASSERT_OK(exportAll(*handle, db, out.path()));
 
-  EXPECT_EQ(ReadFile(out / "_views.sql"), withTrailer(expectedViews(db)));
-  EXPECT_EQ(ReadFile(out / "_routines.sql"), withTrailer(expectedRoutines(db)));
-  EXPECT_EQ(ReadFile(out / "_triggers.sql"), withTrailer(expectedTriggers(db)));
+  EXPECT_EQ(ReadFile(out / "_views.sql"), WithTrailer(expectedViews(db)));
+  EXPECT_EQ(ReadFile(out / "_routines.sql"), WithTrailer(expectedRoutines(db)));
+  EXPECT_EQ(ReadFile(out / "_triggers.sql"), WithTrailer(expectedTriggers(db)));
 
   // Unchanged objects: the same bytes again, and the earlier times back.
   std::map<std::string, std::string> before;

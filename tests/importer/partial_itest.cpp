@@ -39,6 +39,7 @@ using testing::SetTime;
 using testing::sharedServer;
 using testing::TempDir;
 using testing::TrailerDigest;
+using testing::WithTrailer;
 using testing::WriteFile;
 
 constexpr char kMarker[] = ".last_import";
@@ -237,20 +238,24 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
   EXPECT_NE(ReadFile(tree_ / kMarker), secondMarker);
 }
 
-// A file touched while a run is under way (after the run listed it) and a
-// changed file that reaches the tree with an old time (rsync keeps the
-// source's times) are both loaded by the next run.
+// A file touched while a run is under way (after the run listed it) and
+// changed files that reach the tree with old times (rsync keeps the source's
+// times), before a run or while it loads them, are loaded by the next run.
 TEST_F(PartialImportTest, ChangesDuringARunAndChangesWithOldTimesAreNotMissed) {
-  // A hand-made table file, loaded after the others, that waits while the
-  // test holds a lock; it has no trailer, so only its time counts.
+  // Hand-made table files, loaded after the others: zz_hold.sql waits while
+  // the test holds a lock; zz_plain.sql has no trailer, so only its time counts.
   const std::string hold = file("zz_hold.sql");
-  WriteFile(hold, "DO GET_LOCK('imp_part_hold', 600);\n");
+  const std::string plain = file("zz_plain.sql");
+  WriteFile(hold, WithTrailer("DO GET_LOCK('imp_part_hold', 600);\n"));
+  WriteFile(plain, "DO 1;\n");
   CommandResult first = importPartial();
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(digestLines(tree_.path()), expectedDigests(tree_.path(), {kDb, kQuiet}));
 
-  // The run loads the touched zz_hold.sql and waits in it; meanwhile b.sql
-  // is touched, its bytes unchanged, so only its time can tell.
+  // The run loads the touched zz_hold.sql and waits in it. Meanwhile b.sql is
+  // touched, its bytes unchanged, so that only its time can tell; and
+  // zz_hold.sql is replaced by other bytes with an old time, so that only its
+  // digest can tell.
   setNow(hold);
   auto locker = otherServer().Connect();
   auto lock = locker->BeginSnapshot();
@@ -266,6 +271,9 @@ TEST_F(PartialImportTest, ChangesDuringARunAndChangesWithOldTimesAreNotMissed) {
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   setNow(file("b.sql"));
+  WriteFile(hold + ".new", WithTrailer("DO GET_LOCK('imp_part_hold', 600);\nDO 2;\n"));
+  EXPECT_TRUE(SetOldTime(hold + ".new"));
+  fs::rename(hold + ".new", hold);
   ASSERT_TRUE((*lock)->Exec("DO RELEASE_LOCK('imp_part_hold')"));
   run.join();
   (*lock)->Rollback();
@@ -277,27 +285,29 @@ TEST_F(PartialImportTest, ChangesDuringARunAndChangesWithOldTimesAreNotMissed) {
   CommandResult next = importPartial();
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(loaded(next),
-            (std::vector<std::string>{"  Loading table: b", "  Loading _triggers.sql"}));
+            (std::vector<std::string>{"  Loading table: b", "  Loading table: zz_hold",
+                                      "  Loading _triggers.sql"}));
+  EXPECT_EQ(digestLines(tree_.path()), expectedDigests(tree_.path(), {kDb, kQuiet}));
 
   // c.sql changes at the source and arrives with a time before the marker;
-  // zz_hold.sql gets other bytes and an old time too, but has no trailer.
+  // zz_plain.sql gets other bytes and an old time too, but has no trailer.
   sharedServer().Exec("UPDATE imp_part.c SET s = 'uno' WHERE id = 1");
   TempDir staging;
   ASSERT_EQ(ExportTree(sharedServer(), {kDb}, staging.path()).status, 0);
   fs::copy_file(staging / "imp_part/c.sql", file("c.sql"), fs::copy_options::overwrite_existing);
   ASSERT_TRUE(SetOldTime(file("c.sql")));
-  WriteFile(hold, "DO GET_LOCK('imp_part_hold', 600); DO 1;\n");
-  ASSERT_TRUE(SetOldTime(hold));
+  WriteFile(plain, "DO 2;\n");
+  ASSERT_TRUE(SetOldTime(plain));
   CommandResult late = importPartial();
   ASSERT_EQ(late.status, 0) << late.err;
   EXPECT_EQ(LinesStartingWith(late.err, "  imp_part:"),
-            std::vector<std::string>{"  imp_part: 1 table(s) changed, 3 unchanged"});
+            std::vector<std::string>{"  imp_part: 1 table(s) changed, 4 unchanged"});
   EXPECT_EQ(loaded(late),
             (std::vector<std::string>{"  Loading table: c", "  Loading _triggers.sql"}));
   expectSameData();
   EXPECT_EQ(digestLines(tree_.path()), expectedDigests(tree_.path(), {kDb, kQuiet}));
 
-  // The new digest is recorded: nothing is loaded again.
+  // The new digests are recorded: nothing is loaded again.
   CommandResult idle = importPartial();
   ASSERT_EQ(idle.status, 0) << idle.err;
   EXPECT_EQ(loaded(idle), std::vector<std::string>{});

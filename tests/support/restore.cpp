@@ -6,7 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "dbutil/text.h"
 
@@ -86,6 +88,15 @@ std::map<std::string, std::string> Checksums(const TestServer& server, const std
     if (values) out[table] = values->at(1).value_or("NULL");
   }
   return out;
+}
+
+std::string WithTrailer(const std::string& content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return content + "\n-- TAIL\n-- HASH sha256: " + hex + "\n";
 }
 
 std::string TrailerDigest(const std::string& path) {

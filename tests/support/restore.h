@@ -38,6 +38,9 @@ std::string DumpWithoutDefiners(const TestServer& server,
 // server's own and differ between a source and its restore.
 std::map<std::string, std::string> Checksums(const TestServer& server, const std::string& db);
 
+// `content` followed by the hash trailer that every backup file ends with.
+std::string WithTrailer(const std::string& content);
+
 // The 64 hex digits of a backup file's trailer ("-- HASH sha256: ..."), or
 // "" when it has none.
 std::string TrailerDigest(const std::string& path);
