@@ -82,11 +82,22 @@ std::string dataSql(const std::string& db) {
              q);
 }
 
+// Triggers made under ANSI_QUOTES and ORACLE, for the database of ObjectsSql.
+constexpr char kTriggersOfMoreModes[] = R"(
+SET SESSION sql_mode = 'ANSI_QUOTES';
+CREATE TRIGGER "trg_ansi" BEFORE INSERT ON "audit" FOR EACH ROW SET NEW."msg" = CONCAT(NEW."msg", '!');
+SET SESSION sql_mode = 'ORACLE';
+CREATE TRIGGER trg_oracle BEFORE UPDATE ON t FOR EACH ROW
+BEGIN
+  :NEW.v := :NEW.v + 1;
+END;
+)";
+
 TEST_F(ImportRoundTripTest, TreeRestoresExactlyIntoAnotherServerInAnotherTimeZone) {
   const std::vector<std::string> dbs = {"imp_rt_data", "imp_rt_firing", "imp_rt_objects"};
   create("imp_rt_data", dataSql("imp_rt_data"));
   create("imp_rt_firing", FiringTablesSql("imp_rt_firing") + FiringTriggersSql());
-  create("imp_rt_objects", ObjectsSql("imp_rt_objects"));
+  create("imp_rt_objects", ObjectsSql("imp_rt_objects") + kTriggersOfMoreModes);
   ASSERT_NE(sharedServer().Value("SELECT @@time_zone"), otherServer().Value("SELECT @@time_zone"));
 
   TempDir tree;
@@ -136,10 +147,12 @@ TEST_F(ImportRoundTripTest, TreeRestoresExactlyIntoAnotherServerInAnotherTimeZon
   EXPECT_EQ(target.Value("SELECT imp_rt_objects.pk.f1()"), "7");
   EXPECT_EQ(clientQuery(target, "imp_rt_objects", "CALL p_ansi()"), "10\n");
   EXPECT_EQ(clientQuery(target, "imp_rt_objects", "CALL p_dollar()"), "$$\n1\n");
-  // Triggers: one made under PIPES_AS_CONCAT, one holding '$$'.
+  // Triggers made under PIPES_AS_CONCAT, ANSI_QUOTES and ORACLE, one holding '$$'.
   clientQuery(target, "imp_rt_objects", "CALL p_insert(5)");
   EXPECT_EQ(target.Value("SELECT v FROM imp_rt_objects.t WHERE id = 5"), "2");
-  EXPECT_EQ(target.Value("SELECT GROUP_CONCAT(msg) FROM imp_rt_objects.audit"), "new 5");
+  EXPECT_EQ(target.Value("SELECT GROUP_CONCAT(msg) FROM imp_rt_objects.audit"), "new 5!");
+  target.Exec("UPDATE imp_rt_objects.t SET v = 20 WHERE id = 1");
+  EXPECT_EQ(target.Value("SELECT v FROM imp_rt_objects.t WHERE id = 1"), "21");
   // Three BEFORE INSERT triggers of one table fire in their old order.
   target.Exec("INSERT INTO imp_rt_firing.t VALUES (1)");
   EXPECT_EQ(target.Value("SELECT v FROM imp_rt_firing.t"), "1020");
