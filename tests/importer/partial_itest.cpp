@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,21 +51,35 @@ std::vector<std::string> loaded(const CommandResult& r) {
 }
 
 // The marker's instant in nanoseconds since the epoch; checks its format:
-// UTC with the letter Z, up to nine fraction digits without trailing zeros.
+// UTC with the letter Z, up to nine fraction digits without trailing zeros,
+// a line feed.
 int64_t markerNanos(const std::string& content) {
-  static const std::regex format(
-      R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{0,8}[1-9]))?Z\n$)");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(content, m, format)) << "marker: " << content;
-  if (m.empty()) return 0;
+  auto digits = [&](size_t from, size_t n) {
+    return from + n <= content.size() &&
+           std::all_of(content.begin() + from, content.begin() + from + n,
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t end = 19;  // after YYYY-MM-DDTHH:MM:SS
+  std::string fraction;
+  if (content.size() > end && content[end] == '.') {
+    while (digits(end + 1 + fraction.size(), 1)) fraction += content[end + 1 + fraction.size()];
+    end += 1 + fraction.size();
+  }
+  bool ok = digits(0, 4) && content.substr(4, 1) == "-" && digits(5, 2) &&
+            content.substr(7, 1) == "-" && digits(8, 2) && content.substr(10, 1) == "T" &&
+            digits(11, 2) && content.substr(13, 1) == ":" && digits(14, 2) &&
+            content.substr(16, 1) == ":" && digits(17, 2) && content.substr(end) == "Z\n" &&
+            fraction.size() <= 9 && (fraction.empty() || fraction.back() != '0') &&
+            (content[19] != '.' || !fraction.empty());
+  EXPECT_TRUE(ok) << "marker: " << content;
+  if (!ok) return 0;
   struct tm t {};
-  t.tm_year = std::stoi(m[1]) - 1900;
-  t.tm_mon = std::stoi(m[2]) - 1;
-  t.tm_mday = std::stoi(m[3]);
-  t.tm_hour = std::stoi(m[4]);
-  t.tm_min = std::stoi(m[5]);
-  t.tm_sec = std::stoi(m[6]);
-  std::string fraction = m[7];
+  t.tm_year = std::stoi(content.substr(0, 4)) - 1900;
+  t.tm_mon = std::stoi(content.substr(5, 2)) - 1;
+  t.tm_mday = std::stoi(content.substr(8, 2));
+  t.tm_hour = std::stoi(content.substr(11, 2));
+  t.tm_min = std::stoi(content.substr(14, 2));
+  t.tm_sec = std::stoi(content.substr(17, 2));
   fraction.resize(9, '0');
   return static_cast<int64_t>(::timegm(&t)) * 1'000'000'000 + std::stoll(fraction);
 }
