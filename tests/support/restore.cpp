@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,6 +27,50 @@ CommandResult ImportTree(const TestServer& server, const std::string& tree,
   args.insert(args.end(), flags.begin(), flags.end());
   return RunCorvane(args, {"MYSQL_PWD="});
 }
+
+namespace {
+
+// The end of the quoted name that starts at `at` (in backticks, or in double
+// quotes under ANSI_QUOTES; the quote doubled inside), or npos when none
+// starts there.
+size_t quotedNameEnd(const std::string& text, size_t at) {
+  if (at >= text.size() || (text[at] != '`' && text[at] != '"')) return std::string::npos;
+  const char q = text[at];
+  for (size_t pos = at + 1;;) {
+    size_t quote = text.find(q, pos);
+    if (quote == std::string::npos) return quote;
+    if (quote + 1 < text.size() && text[quote + 1] == q) {
+      pos = quote + 2;
+    } else {
+      return quote + 1;
+    }
+  }
+}
+
+// `text` without its DEFINER=`user`@`host` clauses and the blank before each.
+std::string withoutDefiners(const std::string& text) {
+  constexpr std::string_view kDefiner = "DEFINER=";
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(kDefiner, pos)) != std::string::npos;) {
+    size_t user = quotedNameEnd(text, at + kDefiner.size());
+    size_t host = user == std::string::npos || text.compare(user, 1, "@") != 0
+                      ? std::string::npos
+                      : quotedNameEnd(text, user + 1);
+    if (host == std::string::npos) {
+      out.append(text, pos, at + kDefiner.size() - pos);
+      pos = at + kDefiner.size();
+      continue;
+    }
+    size_t from = at > pos && text[at - 1] == ' ' ? at - 1 : at;
+    out.append(text, pos, from - pos);
+    pos = host;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> ScreenLines(const std::string& output) {
   std::vector<std::string> lines;
@@ -65,8 +108,7 @@ std::string DumpWithoutDefiners(const TestServer& server,
   argv.insert(argv.end(), databases.begin(), databases.end());
   CommandResult r = RunCommand(argv);
   EXPECT_EQ(r.status, 0) << r.err;
-  static const std::regex definer(" ?DEFINER=`(?:[^`]|``)*`@`(?:[^`]|``)*`");
-  return std::regex_replace(r.out, definer, "");
+  return withoutDefiners(r.out);
 }
 
 std::map<std::string, std::string> Checksums(const TestServer& server, const std::string& db) {
@@ -107,10 +149,12 @@ std::string TrailerDigest(const std::string& path) {
   in.seekg(-static_cast<std::streamoff>(kSize), std::ios::end);
   std::string tail(kSize, '\0');
   in.read(tail.data(), kSize);
-  static const std::regex trailer("\n-- TAIL\n-- HASH sha256: ([0-9a-f]{64})\n");
-  std::smatch m;
-  if (!std::regex_match(tail, m, trailer)) return "";
-  return m[1];
+  std::string hex = tail.substr(kHead.size(), 64);
+  if (!tail.starts_with(kHead) || !tail.ends_with("\n") ||
+      hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return "";
+  }
+  return hex;
 }
 
 bool SetTime(const std::string& path, long seconds, long nanos) {

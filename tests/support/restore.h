@@ -29,7 +29,8 @@ std::vector<std::string> LinesStartingWith(const std::string& output, const std:
 size_t Count(const std::string& text, const std::string& piece);
 
 // mariadb-dump --skip-dump-date --routines --triggers --skip-comments of the
-// databases, with every DEFINER clause removed.
+// databases, with every DEFINER clause removed (the definer of a restored
+// object is the user who restored it).
 std::string DumpWithoutDefiners(const TestServer& server,
                                 const std::vector<std::string>& databases);
 
