@@ -30,10 +30,20 @@ void AddImportCommand(Command& root) {
                 "Only import tables whose backup file is newer than the last successful import "
                 "(recorded in .last_import in the input directory). With --drop, drops each "
                 "changed table individually rather than the whole database.");
+  flags.StringListVar(&f.tables, "tables", 0, {},
+                      "Only load the tables matching these patterns (db.table or table, with * "
+                      "and ?), then their databases' triggers; views and routines are not run");
 }
 
 Status runImport(Command&, const std::vector<std::string>&) {
   const GlobalFlags& g = globalFlags();
+  const ImportFlags& f = importFlags();
+  auto patterns = parseTablePatterns(f.tables);
+  if (!patterns) return Wrapped("--tables: ", patterns.error());
+  if (!f.tables.empty() && f.partial) {
+    // The marker would count the tables left out as loaded.
+    return Fail("--tables cannot be combined with --partial");
+  }
   dbutil::ConnectOptions options{.host = g.host,
                                  .port = g.port,
                                  .user = g.user,
@@ -44,9 +54,9 @@ Status runImport(Command&, const std::vector<std::string>&) {
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(options);
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
-  const ImportFlags& f = importFlags();
   importer::Importer importer(**db, f.inputDir, f.databases, f.drop, g.verbose, g.quiet, f.relaxed,
                               f.partial);
+  importer.setTablePatterns(std::move(*patterns));
   Status st;
   try {
     st = importer.Run();

@@ -16,6 +16,7 @@ struct ImportFlags {
   bool drop = false;
   bool relaxed = false;
   bool partial = false;
+  std::vector<std::string> tables;
 };
 
 // The process-wide settings of the flags of `import`.

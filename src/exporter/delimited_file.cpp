@@ -32,16 +32,18 @@ std::string delimiterFor(std::string_view definition) {
   }
 }
 
-std::string delimitedFileHeader(std::string_view title, std::string_view database) {
+std::string delimitedFileHeader(std::string_view title, std::string_view database, bool timeZones) {
   return fmt::format(
       "-- {} for database `{}`\n\nSET NAMES utf8mb4;\n"
-      "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n\nDELIMITER $$\n\n",
-      title, database);
+      "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n{}\nDELIMITER $$\n\n",
+      title, database, timeZones ? "SET @corvane_saved_time_zone = @@SESSION.time_zone;\n" : "");
 }
 
 std::string formatDelimitedBlock(const DelimitedBlock& block) {
-  std::string out = fmt::format("-- {}\nSET SESSION sql_mode = '{}';\n{}$$\n", block.label,
-                                escapeSQLString(block.sqlMode), block.dropStatement);
+  std::string zone;
+  if (!block.timeZone.empty()) zone = ", time_zone = '" + escapeSQLString(block.timeZone) + "'";
+  std::string out = fmt::format("-- {}\nSET SESSION sql_mode = '{}'{};\n{}$$\n", block.label,
+                                escapeSQLString(block.sqlMode), zone, block.dropStatement);
   const std::string delimiter = delimiterFor(block.definition);
   if (delimiter == kTerminator) {
     fmt::format_to(std::back_inserter(out), "{}$$\n\n", block.definition);
@@ -52,7 +54,11 @@ std::string formatDelimitedBlock(const DelimitedBlock& block) {
   return out;
 }
 
-std::string delimitedFileFooter() {
+std::string delimitedFileFooter(bool timeZones) {
+  if (timeZones) {
+    return "SET SESSION sql_mode = @corvane_saved_sql_mode, time_zone = "
+           "@corvane_saved_time_zone$$\nDELIMITER ;\n";
+  }
   return "SET SESSION sql_mode = @corvane_saved_sql_mode$$\nDELIMITER ;\n";
 }
 
@@ -67,16 +73,17 @@ Status checkDelimitedName(std::string_view kind, std::string_view name) {
 
 Status writeDelimitedFile(const std::string& path, std::string_view title,
                           std::string_view database, size_t count,
-                          const std::function<Result<DelimitedBlock>(size_t)>& readBlock) {
+                          const std::function<Result<DelimitedBlock>(size_t)>& readBlock,
+                          bool timeZones) {
   auto file = HashedFile::Create(path);
   if (!file) return std::unexpected(file.error());
-  (*file)->Write(delimitedFileHeader(title, database));
+  (*file)->Write(delimitedFileHeader(title, database, timeZones));
   for (size_t i = 0; i < count; ++i) {
     auto block = readBlock(i);
     if (!block) return std::unexpected(block.error());  // not committed: the old file stays
     (*file)->Write(formatDelimitedBlock(*block));
   }
-  (*file)->Write(delimitedFileFooter());
+  (*file)->Write(delimitedFileFooter(timeZones));
   return (*file)->Commit();
 }
 

@@ -40,6 +40,7 @@ struct DelimitedBlock {
   std::string dropStatement;  // without terminator
   std::string sqlMode;        // the mode the object was defined with
   std::string definition;     // the CREATE statement, without terminator
+  std::string timeZone = {};  // events: the zone the event was defined in; else empty
 };
 
 // The terminator that ends `definition` in the file: "$$" when that ends it
@@ -47,10 +48,14 @@ struct DelimitedBlock {
 // "//2", ... that does.
 std::string delimiterFor(std::string_view definition);
 
-std::string delimitedFileHeader(std::string_view title, std::string_view database);
+// With `timeZones` (the events file), the header also keeps the session's
+// time zone in @corvane_saved_time_zone, each block sets its own zone beside
+// its mode, and the footer sets both back.
+std::string delimitedFileHeader(std::string_view title, std::string_view database,
+                                bool timeZones = false);
 std::string formatDelimitedBlock(const DelimitedBlock& block);
 // The lines behind the last block.
-std::string delimitedFileFooter();
+std::string delimitedFileFooter(bool timeZones = false);
 
 // An error when `name` (of an object of kind `kind`, e.g. "routine") cannot
 // stand in a delimited file: it holds a line feed, a carriage return or "$$".
@@ -62,6 +67,7 @@ Status checkDelimitedName(std::string_view kind, std::string_view name);
 // `path` then stays as it was.
 Status writeDelimitedFile(const std::string& path, std::string_view title,
                           std::string_view database, size_t count,
-                          const std::function<Result<DelimitedBlock>(size_t)>& readBlock);
+                          const std::function<Result<DelimitedBlock>(size_t)>& readBlock,
+                          bool timeZones = false);
 
 }  // namespace corvane::exporter

@@ -142,6 +142,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   if (auto st = exportViews(name, dir); !st) return Wrapped("views: ", st.error());
   if (auto st = exportRoutines(name, dir); !st) return Wrapped("routines: ", st.error());
   if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());
+  if (auto st = exportEvents(name, dir); !st) return Wrapped("events: ", st.error());
   return Ok();
 }
 

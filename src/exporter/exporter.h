@@ -2,7 +2,7 @@
 //
 // The tree holds one directory per database with `_schema.sql`, one file per
 // table (see tableFileName), and `_views.sql`, `_routines.sql` and
-// `_triggers.sql` where the database has such objects.
+// `_triggers.sql` and `_events.sql` where the database has such objects.
 #pragma once
 
 #include <cstdio>
@@ -61,6 +61,7 @@ class Exporter {
   Status exportViews(const std::string& database, const std::string& dir);
   Status exportRoutines(const std::string& database, const std::string& dir);
   Status exportTriggers(const std::string& database, const std::string& dir);
+  Status exportEvents(const std::string& database, const std::string& dir);
 
  private:
   // A log line through the tracker when verbose output is on.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -121,18 +122,17 @@ Result<std::unique_ptr<HashedFile>> HashedFile::Create(const std::string& path) 
   }
   file->old_ = readExistingHash(path);
 
-  // A name left behind by a crashed process with the same pid is skipped.
-  for (int attempt = 0; file->fd_ < 0; ++attempt) {
-    file->tmpPath_ = temporaryPath(path);
-    file->fd_ = open(file->tmpPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file->fd_ < 0 && (errno != EEXIST || attempt == 100)) {
-      int err = errno;
-      file->tmpPath_.clear();
-      return Fail(SystemError(context, err));
-    }
+  // The old file (a regular file, not a link) is compared with; without one
+  // the content goes to the temporary file from the start.
+  file->oldFd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file->oldFd_ >= 0 && (fstat(file->oldFd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(file->oldFd_);
+    file->oldFd_ = -1;
   }
-  if (file->oldMode_ && fchmod(file->fd_, static_cast<mode_t>(*file->oldMode_)) != 0) {
-    return Fail(SystemError(context, errno));  // the destructor removes the file
+  if (file->oldFd_ >= 0) {
+    file->oldSize_ = st.st_size;
+  } else {
+    CORVANE_TRY(file->openTemporary());
   }
 
   file->hash_ = std::make_unique<HashState>();
@@ -143,6 +143,24 @@ Result<std::unique_ptr<HashedFile>> HashedFile::Create(const std::string& path) 
   }
   file->buffer_.reserve(kBufferSize);
   return file;
+}
+
+Status HashedFile::openTemporary() {
+  std::string context = fmt::format("creating {}", path_);
+  // A name left behind by a crashed process with the same pid is skipped.
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    tmpPath_ = temporaryPath(path_);
+    fd_ = open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+      int err = errno;
+      tmpPath_.clear();
+      return Fail(SystemError(context, err));
+    }
+  }
+  if (oldMode_ && fchmod(fd_, static_cast<mode_t>(*oldMode_)) != 0) {
+    return Fail(SystemError(context, errno));  // the destructor removes the file
+  }
+  return Ok();
 }
 
 HashedFile::~HashedFile() {
@@ -159,18 +177,63 @@ void HashedFile::Write(std::string_view data) {
     buffer_.append(data);
     return;
   }
-  // A large piece goes straight to the file, after what was buffered before it.
-  if (fd_ < 0) return;
+  // A large piece goes straight out, after what was buffered before it.
   EVP_DigestUpdate(hash_->ctx, data.data(), data.size());
-  writeOut(data);
+  emit(data);
 }
 
 void HashedFile::flushBuffer() {
-  if (fd_ >= 0 && !buffer_.empty()) {
+  if (!buffer_.empty()) {
     EVP_DigestUpdate(hash_->ctx, buffer_.data(), buffer_.size());
-    writeOut(buffer_);
+    emit(buffer_);
   }
   buffer_.clear();
+}
+
+void HashedFile::emit(std::string_view data) {
+  if (fd_ < 0 && oldFd_ >= 0) {
+    if (matchesOld(data)) {
+      matched_ += data.size();
+      return;
+    }
+    diverge();
+  }
+  if (fd_ >= 0) writeOut(data);
+}
+
+bool HashedFile::matchesOld(std::string_view data) {
+  if (matched_ + data.size() > static_cast<uint64_t>(oldSize_)) return false;
+  compare_.resize(data.size());
+  return readFully(oldFd_, compare_.data(), data.size(), static_cast<off_t>(matched_)) &&
+         std::memcmp(compare_.data(), data.data(), data.size()) == 0;
+}
+
+void HashedFile::diverge() {
+  if (auto st = openTemporary(); !st) {
+    createError_ = st.error();
+  } else {
+    // The equal part comes from the old file: in the kernel where it can.
+    off_t in = 0;
+    while (static_cast<uint64_t>(in) < matched_ && !writeError_) {
+      size_t left = static_cast<size_t>(matched_ - static_cast<uint64_t>(in));
+      ssize_t n = copy_file_range(oldFd_, &in, fd_, nullptr, left, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      // Not supported here: copy through memory.
+      compare_.resize(std::min<size_t>(left, kBufferSize));
+      if (!readFully(oldFd_, compare_.data(), compare_.size(), in)) {
+        writeError_ = errno != 0 ? errno : EIO;
+        break;
+      }
+      writeOut(compare_);
+      in += static_cast<off_t>(compare_.size());
+    }
+    written_ = matched_;
+  }
+  close(oldFd_);
+  oldFd_ = -1;
+  compare_.clear();
+  compare_.shrink_to_fit();
 }
 
 void HashedFile::writeOut(std::string_view data) {
@@ -183,6 +246,14 @@ void HashedFile::writeOut(std::string_view data) {
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    written_ += static_cast<uint64_t>(n);
+  }
+  // Start writing back what is written so far, so that the final flush to
+  // disk has little left to wait for.
+  if (written_ - kicked_ >= kWriteBackStep) {
+    sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                    SYNC_FILE_RANGE_WRITE);
+    kicked_ = written_;
   }
 }
 
@@ -191,6 +262,10 @@ void HashedFile::discard() {
     close(fd_);
     fd_ = -1;
   }
+  if (oldFd_ >= 0) {
+    close(oldFd_);
+    oldFd_ = -1;
+  }
   if (!tmpPath_.empty()) {
     unlink(tmpPath_.c_str());
     tmpPath_.clear();
@@ -198,7 +273,9 @@ void HashedFile::discard() {
 }
 
 Status HashedFile::Commit() {
-  if (fd_ < 0) return Fail(fmt::format("committing {}: the file is closed already", path_));
+  if (committed_ || (fd_ < 0 && oldFd_ < 0 && !createError_)) {
+    return Fail(fmt::format("committing {}: the file is closed already", path_));
+  }
   flushBuffer();
 
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -208,7 +285,28 @@ Status HashedFile::Commit() {
     return Fail(fmt::format("writing {}: cannot finish the SHA-256 digest", path_));
   }
   std::string hex = toLowerHex(digest, digestSize);
-  writeOut(fmt::format("\n-- TAIL\n{}{}\n", kMarker, hex));
+  const std::string trailer = fmt::format("\n-- TAIL\n{}{}\n", kMarker, hex);
+
+  if (fd_ < 0 && oldFd_ >= 0) {
+    if (matched_ + trailer.size() == static_cast<uint64_t>(oldSize_) && matchesOld(trailer)) {
+      // The same bytes as the file in place: it stays, with the times a
+      // replacement would get. A failure here only costs the time.
+      if (old_ && old_->hex == hex) {
+        const struct timespec times[2] = {old_->mtime, old_->mtime};
+        futimens(oldFd_, times);
+      }
+      close(oldFd_);
+      oldFd_ = -1;
+      committed_ = true;
+      return Ok();
+    }
+    diverge();
+  }
+  if (createError_) {
+    discard();
+    return Fail(*createError_);
+  }
+  writeOut(trailer);
 
   auto fail = [this](std::string_view what, int err) {
     discard();

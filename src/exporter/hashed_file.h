@@ -6,6 +6,12 @@
 // equals the one recorded in the trailer of the file it replaces, the file gets
 // the replaced file's modification time back. Until Commit() succeeds the
 // target is untouched; an uncommitted file is removed when destroyed.
+//
+// While the content equals the start of the file it replaces, nothing is
+// written: it is compared with that file instead. The temporary file is made
+// only once they differ (and begins with the equal part, copied). A file whose
+// whole content and trailer are unchanged is left in place and only given the
+// times a replacement would have had, so an unchanged file costs no writes.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,7 +65,7 @@ class HashedFile {
     fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
     if (buffer_.size() >= kBufferSize) flushBuffer();
   }
-  bool ok() const { return !writeError_; }
+  bool ok() const { return !writeError_ && !createError_; }
 
   // Writes the trailer, syncs, and renames the file over the target. Errors
   // name the file; on any error the target stays as it was.
@@ -70,14 +76,31 @@ class HashedFile {
  private:
   static constexpr size_t kBufferSize = 256 * 1024;  // content is written in pieces this large
 
+  static constexpr uint64_t kWriteBackStep = 8 * 1024 * 1024;  // written bytes between kicks
+
   HashedFile() = default;
   void flushBuffer();
+  // Compares `data` with the old file while they are equal, else writes it.
+  void emit(std::string_view data);
+  // Whether `data` equals the old file's bytes that follow the equal part.
+  bool matchesOld(std::string_view data);
+  // Makes the temporary file and copies the equal part of the old file into
+  // it; a failure is recorded for Commit().
+  void diverge();
+  Status openTemporary();
   void writeOut(std::string_view data);  // to the file; records the first failure
   void discard();                        // closes and removes the temporary file
 
   std::string path_;
   std::string tmpPath_;
-  int fd_ = -1;
+  int fd_ = -1;     // the temporary file, once made
+  int oldFd_ = -1;  // the file replaced, while the content still equals its start
+  off_t oldSize_ = 0;
+  uint64_t matched_ = 0;  // bytes of content equal to the old file's first bytes
+  std::string compare_;   // the old file's bytes being compared
+  uint64_t written_ = 0;  // bytes in the temporary file
+  uint64_t kicked_ = 0;   // bytes whose write-back has been started
+  std::optional<Error> createError_;
   bool committed_ = false;
   std::optional<ExistingHash> old_;
   std::optional<int> oldMode_;

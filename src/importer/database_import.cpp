@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "dbutil/text.h"
+#include "exporter/exporter.h"
 #include "importer/importer.h"
 
 namespace corvane::importer {
@@ -19,29 +20,6 @@ constexpr std::string_view kSqlSuffix = ".sql";
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
-}
-
-// The names of the ".sql" entries of `dir` that are not directories, in byte
-// order.
-Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Fail(SystemError("open " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    struct stat st {};
-    if (name.ends_with(kSqlSuffix) && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(st.st_mode)) {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  int err = errno;
-  closedir(d);
-  if (err != 0) return Fail(SystemError("readdir " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool exists(const std::string& path) {
@@ -63,6 +41,31 @@ bool createsSequence(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Fail(SystemError("open " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    struct stat st {};
+    if (name.ends_with(kSqlSuffix) && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return Fail(SystemError("readdir " + dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Importer::tableChosen(const std::string& database, const std::string& name) const {
+  return tables_.empty() || anyMatches(tables_, database, exporter::tableNameFromFile(name));
+}
 
 bool Importer::databaseChanged(const std::string& name) {
   if (anyChanged(databaseDir(name), lastImport_)) return true;
@@ -99,7 +102,7 @@ Status Importer::importDatabase(const std::string& name) {
   std::vector<std::string> load;
   int unchanged = 0;
   for (const std::string& file : *files) {
-    if (file.starts_with('_')) continue;
+    if (file.starts_with('_') || !tableChosen(name, file)) continue;
     if (shouldImport(name, file)) {
       load.push_back(file);
     } else {
@@ -119,7 +122,17 @@ Status Importer::importDatabase(const std::string& name) {
     if (auto st = execFile(joinPath(dir, file)); !st) return Wrapped(file + ": ", st.error());
   }
 
-  CORVANE_TRY(runObjectFiles(name, !load.empty()));
+  if (!tables_.empty()) {
+    // Only the chosen tables: their triggers went with DROP TABLE.
+    if (!load.empty()) {
+      verboseLog("  Loading {}", "_triggers.sql");
+      noteLoaded(name, "_triggers.sql");
+      std::string path = joinPath(dir, "_triggers.sql");
+      if (auto st = execDelimiterFile(path); !st) return Wrapped("_triggers.sql: ", st.error());
+    }
+  } else {
+    CORVANE_TRY(runObjectFiles(name, !load.empty()));
+  }
   return exec("SET FOREIGN_KEY_CHECKS=1");
 }
 
@@ -142,7 +155,8 @@ Status Importer::runObjectFiles(const std::string& name, bool tablesLoaded) {
     }
   }
   // Loading a table file drops the table and with it its triggers.
-  return runDelimited("_triggers.sql", partial_ && tablesLoaded);
+  CORVANE_TRY(runDelimited("_triggers.sql", partial_ && tablesLoaded));
+  return runDelimited("_events.sql", false);
 }
 
 }  // namespace corvane::importer

@@ -110,11 +110,13 @@ Status forEachDelimitedStatement(const std::string& path, const StatementFn& run
 }
 
 Status Importer::execDelimiterFile(const std::string& path) {
-  return forEachDelimitedStatement(path, [&](std::string_view statement, int number) -> Status {
-    if (auto st = exec(statement); !st) return Fail(statementError(number, st.error(), statement));
-    tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-    return Ok();
-  });
+  return finishFile(
+      forEachDelimitedStatement(path, [&](std::string_view statement, int number) -> Status {
+        if (auto st = exec(statement); !st)
+          return Fail(statementError(number, st.error(), statement));
+        tracker().Add(static_cast<int64_t>(statement.size()) + 2);
+        return Ok();
+      }));
 }
 
 }  // namespace corvane::importer

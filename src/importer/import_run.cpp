@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "dbutil/text.h"
+#include "exporter/exporter.h"
 #include "importer/importer.h"
 
 namespace corvane::importer {
@@ -59,6 +61,12 @@ Result<dbutil::Session*> Importer::session() {
   if (!session_) {
     auto opened = db_.OpenSession();
     if (!opened) return std::unexpected(opened.error());
+    // Rows are committed in groups rather than one statement at a time; see
+    // finishFile.
+    CORVANE_TRY((*opened)->Exec("SET autocommit = 0"));
+    if (auto v = (*opened)->QueryRowValues("SELECT @@max_allowed_packet"); v && !v->empty()) {
+      maxAllowedPacket_ = std::strtoll((*v)[0].value_or("0").c_str(), nullptr, 10);
+    }
     session_ = std::move(*opened);
   }
   return session_.get();
@@ -68,6 +76,22 @@ Status Importer::exec(std::string_view sql) {
   auto s = session();
   if (!s) return std::unexpected(s.error());
   return (*s)->Exec(sql);
+}
+
+Status Importer::commitEvery(size_t statementBytes) {
+  uncommitted_ += statementBytes;
+  if (uncommitted_ < kCommitBytes) return Ok();
+  uncommitted_ = 0;
+  if (auto st = exec("COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
+  return Ok();
+}
+
+Status Importer::finishFile(Status st) {
+  uncommitted_ = 0;
+  Status committed = exec("COMMIT");
+  if (!st) return st;
+  if (!committed) return Wrapped("COMMIT: ", committed.error());
+  return Ok();
 }
 
 std::string Importer::databaseDir(const std::string& name) const {
@@ -80,6 +104,7 @@ Status Importer::Run() {
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
   if (partial_) lastImport_ = readLastImport();
+  CORVANE_TRY(checkTablePatterns(*names));
 
   tracker_ = std::make_unique<progress::Tracker>(computeTotalBytes(*names), quiet_, console_);
   struct CloseTracker {
@@ -153,20 +178,48 @@ int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
   int64_t total = 0;
   for (const std::string& name : names) {
     std::string dir = databaseDir(name);
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (struct dirent* e = readdir(d)) {
-      std::string file = e->d_name;
-      if (!file.ends_with(".sql")) continue;
+    auto files = listSqlFiles(dir);
+    if (!files) continue;
+    for (const std::string& file : *files) {
       struct stat st {};
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      if (shouldImport(name, file)) total += st.st_size;
+      std::string path = (std::filesystem::path(dir) / file).string();
+      if (runsFile(name, file) && lstat(path.c_str(), &st) == 0) total += st.st_size;
     }
-    closedir(d);
   }
   return total;
+}
+
+bool Importer::runsFile(const std::string& database, const std::string& name) {
+  if (tables_.empty()) return shouldImport(database, name);
+  if (name == "_schema.sql") return true;
+  if (!name.starts_with('_')) return tableChosen(database, name);
+  if (name != "_triggers.sql") return false;
+  auto files = listSqlFiles(databaseDir(database));
+  return files && std::any_of(files->begin(), files->end(), [&](const std::string& f) {
+           return !f.starts_with('_') && tableChosen(database, f);
+         });
+}
+
+Status Importer::checkTablePatterns(const std::vector<std::string>& databases) {
+  std::vector<bool> matched(tables_.size(), false);
+  for (const std::string& name : databases) {
+    auto files = listSqlFiles(databaseDir(name));
+    if (!files) continue;
+    for (const std::string& file : *files) {
+      if (file.starts_with('_')) continue;
+      std::string table = exporter::tableNameFromFile(file);
+      for (size_t i = 0; i < tables_.size(); ++i) {
+        if (tables_[i].matches(name, table)) matched[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    if (!matched[i]) {
+      return Fail("--tables " + quoteText(tables_[i].text()) +
+                  " matches no table file in the chosen databases");
+    }
+  }
+  return Ok();
 }
 
 }  // namespace corvane::importer

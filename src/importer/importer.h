@@ -1,7 +1,8 @@
 // The import: restores databases from a backup tree.
 //
 // Per database, in this order: `_schema.sql`, the table files (those that
-// create a sequence first), `_routines.sql`, `_views.sql`, `_triggers.sql`.
+// create a sequence first), `_routines.sql`, `_views.sql`, `_triggers.sql`,
+// `_events.sql`.
 // Every statement of a run goes over one server session. In partial mode only
 // the files changed since the last successful partial run are loaded; that
 // run is recorded in the marker `.last_import` at the tree's top, with the
@@ -18,6 +19,7 @@
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "dbutil/table_pattern.h"
 #include "importer/instant.h"
 #include "progress/tracker.h"
 
@@ -31,6 +33,10 @@ inline constexpr std::string_view kDigestsName = ".last_import.digests";
 // raises for data (1264, 1265, 1292, 1366, 1406).
 bool isStrictModeError(const Error& error);
 
+// The names of the ".sql" entries of `dir` that are not directories, in byte
+// order. Those not beginning with "_" are table files.
+Result<std::vector<std::string>> listSqlFiles(const std::string& dir);
+
 // True when the directory holds a ".sql" file (not a directory) whose
 // modification time is later than `since`; also when it cannot be listed.
 bool anyChanged(const std::string& dir, const Instant& since);
@@ -41,6 +47,12 @@ class Importer {
            bool drop, bool verbose, bool quiet, bool relaxed, bool partial,
            std::FILE* console = stderr);
   ~Importer();
+
+  // Loads only the table files whose tables match one of `patterns`, each
+  // database's `_schema.sql` before them and its `_triggers.sql` after them;
+  // views and routines are not run. Every pattern must match a table file of
+  // a chosen database. Not for partial mode.
+  void setTablePatterns(std::vector<TablePattern> patterns) { tables_ = std::move(patterns); }
 
   // Imports every chosen database, one after the other. The first error ends
   // the run; nothing done before it is undone.
@@ -81,10 +93,28 @@ class Importer {
   // The run's session, opened on first use.
   Result<dbutil::Session*> session();
   Status exec(std::string_view sql);
+  // Counts a statement's bytes towards the next commit, and commits once
+  // enough have gone in since the last one.
+  Status commitEvery(size_t statementBytes);
+  // Ends a file: commits what its statements loaded, also when it failed, so
+  // that the rows of every statement before a failing one stay. Returns the
+  // file's error, else the commit's.
+  Status finishFile(Status st);
+  // `error` of a statement of `statementBytes` bytes, with a hint on raising
+  // the server's max_allowed_packet when that is why it failed.
+  Error packetHint(Error error, size_t statementBytes) const;
+  static constexpr int64_t kMaxPacket = 1024 * 1024 * 1024;  // the server's largest setting
   std::string databaseDir(const std::string& name) const;
+  // Whether the file `name` of the database runs in this run.
+  bool runsFile(const std::string& database, const std::string& name);
+  // Whether a table file is chosen by the table patterns (all are without).
+  bool tableChosen(const std::string& database, const std::string& name) const;
+  // An error naming the first table pattern that matches no table file.
+  Status checkTablePatterns(const std::vector<std::string>& databases);
   // Whether a partial run has anything to load in the database.
   bool databaseChanged(const std::string& name);
-  // Runs `_routines.sql`, `_views.sql` and `_triggers.sql` as chosen.
+  // Runs `_routines.sql`, `_views.sql`, `_triggers.sql` and `_events.sql` as
+  // chosen.
   Status runObjectFiles(const std::string& name, bool tablesLoaded);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
@@ -92,6 +122,7 @@ class Importer {
   dbutil::Database& db_;
   std::string inputDir_;
   std::vector<std::string> databases_;
+  std::vector<TablePattern> tables_;
   bool drop_;
   bool verbose_;
   bool quiet_;
@@ -102,6 +133,9 @@ class Importer {
   Instant lastImport_;
   Instant start_;
   std::unique_ptr<dbutil::Session> session_;
+  static constexpr size_t kCommitBytes = 32 * 1024 * 1024;
+  size_t uncommitted_ = 0;        // statement bytes sent since the last commit
+  int64_t maxAllowedPacket_ = 0;  // the server's, read when the session opens; 0: unknown
   // Trailer digests by "<database>/<file>": as recorded by the last partial
   // run (when its digests file was read), and of the files loaded now.
   bool haveRecorded_ = false;

@@ -116,16 +116,40 @@ Status forEachStatement(const std::string& path, const StatementFn& run) {
 }
 
 Status Importer::execFile(const std::string& path) {
-  return forEachStatement(path, [&](std::string_view statement, int number) -> Status {
+  return finishFile(forEachStatement(path, [&](std::string_view statement, int number) -> Status {
     auto done = exec(statement);
     if (!done && startsWithInsert(statement) && !isConnectionGone(done.error())) {
       done = execInsertRowByRow(statement);
       if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
     }
-    if (!done) return Fail(statementError(number, done.error(), statement));
+    if (!done)
+      return Fail(packetHint(statementError(number, done.error(), statement), statement.size()));
     tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-    return Ok();
-  });
+    return commitEvery(statement.size());
+  }));
+}
+
+Error Importer::packetHint(Error error, size_t statementBytes) const {
+  unsigned n = error.serverNumber();
+  // The server takes statements up to max_allowed_packet - 2 bytes; over it,
+  // it answers 1153 and closes the connection, or just closes it.
+  bool tooLarge = n == 1153 || ((n == 2006 || n == 2013) && maxAllowedPacket_ > 0 &&
+                                static_cast<int64_t>(statementBytes) > maxAllowedPacket_ - 2);
+  if (!tooLarge) return error;
+  int64_t suggested = 1024 * 1024;
+  while (suggested < static_cast<int64_t>(statementBytes) + 1024 && suggested < kMaxPacket) {
+    suggested *= 2;
+  }
+  std::string limit =
+      maxAllowedPacket_ > 0 ? fmt::format("{} bytes", maxAllowedPacket_) : std::string("unknown");
+  return Error::Wrap(
+      "", std::move(error),
+      fmt::format("\n\nHint: this statement is {} bytes, more than the target server's\n"
+                  "max_allowed_packet ({}) allows, so the server refused it.\n"
+                  "Raise the limit on the target server (it applies to new connections,\n"
+                  "{} bytes at most), then re-run the import:\n"
+                  "  SET GLOBAL max_allowed_packet = {};",
+                  statementBytes, limit, kMaxPacket, suggested));
 }
 
 }  // namespace corvane::importer

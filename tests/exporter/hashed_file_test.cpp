@@ -176,6 +176,55 @@ TEST_F(HashedFileTest, OldTimeRestoredOnlyWhenRecordedDigestMatches) {
   }
 }
 
+// Content is compared with the file it replaces while they are equal: the
+// outcome must be what a full rewrite gives, and an unchanged file is left in
+// place (the same inode: nothing was written).
+TEST_F(HashedFileTest, ComparingWithTheOldFileGivesTheSameOutcome) {
+  const std::string big(700 * 1024, 'b');  // longer than the write buffer
+  std::string bigChanged = big;
+  bigChanged[400 * 1024] = 'x';
+  const struct {
+    const char* name;
+    std::string oldBytes;
+    std::string content;
+    bool sameFile;  // left in place, not replaced
+    bool oldTime;   // given the old file's modification time
+  } cases[] = {
+      {"unchanged", "a;\n" + trailer("a;\n"), "a;\n", true, true},
+      {"unchanged and large", big + trailer(big), big, true, true},
+      {"last content byte differs", "a;\n" + trailer("a;\n"), "a;\r", false, false},
+      {"middle of a large file differs", big + trailer(big), bigChanged, false, false},
+      {"only the trailer differs", "a;\n" + trailer("b;\n"), "a;\n", false, false},
+      {"trailer cut short", "a;\n" + trailer("a;\n").substr(0, 30), "a;\n", false, false},
+      {"old file longer", "a;\nmore;\n" + trailer("a;\n"), "a;\n", false, true},
+      {"old file holds only the start", "a;\n", "a;\nb;\n", false, false},
+      {"edited by hand, trailer unchanged", "a;\nX;\n" + trailer("a;\nb;\n"), "a;\nb;\n", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = path("t.sql");
+    writeRaw(target, c.oldBytes);
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+    setTimes(target, kOlderAccess, kOldTime);
+    ino_t inode = statOf(target).st_ino;
+
+    writeHashed(target, c.content);
+
+    struct stat st = statOf(target);
+    EXPECT_TRUE(readFile(target) == c.content + trailer(c.content));
+    EXPECT_EQ(st.st_ino == inode, c.sameFile);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (c.oldTime) {
+      EXPECT_TRUE(sameTime(st.st_mtim, kOldTime));
+      EXPECT_TRUE(sameTime(st.st_atim, kOldTime));
+    } else {
+      EXPECT_GT(st.st_mtim.tv_sec, kOldTime.tv_sec);
+    }
+    EXPECT_EQ(listDir(), std::vector<std::string>{"t.sql"});
+  }
+}
+
 TEST_F(HashedFileTest, ReadExistingHash) {
   const std::string hex = sha256Hex("x");
   const std::string marker = "-- HASH sha256: ";
