@@ -82,8 +82,9 @@ std::string dataSql(const std::string& db) {
              q);
 }
 
-// Triggers made under ANSI_QUOTES and ORACLE, for the database of ObjectsSql.
-constexpr char kTriggersOfMoreModes[] = R"(
+// For the database of ObjectsSql: triggers made under ANSI_QUOTES and
+// ORACLE, and an event made in another time zone, under another SQL mode.
+constexpr char kMoreObjects[] = R"(
 SET SESSION sql_mode = 'ANSI_QUOTES';
 CREATE TRIGGER "trg_ansi" BEFORE INSERT ON "audit" FOR EACH ROW SET NEW."msg" = CONCAT(NEW."msg", '!');
 SET SESSION sql_mode = 'ORACLE';
@@ -91,13 +92,16 @@ CREATE TRIGGER trg_oracle BEFORE UPDATE ON t FOR EACH ROW
 BEGIN
   :NEW.v := :NEW.v + 1;
 END;
+SET SESSION sql_mode = 'PIPES_AS_CONCAT', time_zone = '-03:30';
+CREATE EVENT ev_tick ON SCHEDULE EVERY 1 DAY STARTS '2031-01-01 06:00:00' DISABLE
+  DO INSERT INTO audit VALUES ('tick ' || NOW());
 )";
 
 TEST_F(ImportRoundTripTest, TreeRestoresExactlyIntoAnotherServerInAnotherTimeZone) {
   const std::vector<std::string> dbs = {"imp_rt_data", "imp_rt_firing", "imp_rt_objects"};
   create("imp_rt_data", dataSql("imp_rt_data"));
   create("imp_rt_firing", FiringTablesSql("imp_rt_firing") + FiringTriggersSql());
-  create("imp_rt_objects", ObjectsSql("imp_rt_objects") + kTriggersOfMoreModes);
+  create("imp_rt_objects", ObjectsSql("imp_rt_objects") + kMoreObjects);
   ASSERT_NE(sharedServer().Value("SELECT @@time_zone"), otherServer().Value("SELECT @@time_zone"));
 
   TempDir tree;

@@ -102,9 +102,10 @@ size_t Count(const std::string& text, const std::string& piece) {
 
 std::string DumpWithoutDefiners(const TestServer& server,
                                 const std::vector<std::string>& databases) {
-  std::vector<std::string> argv = {
-      "mariadb-dump",     "--no-defaults", "-S",         server.socket(),   "-uroot",
-      "--skip-dump-date", "--routines",    "--triggers", "--skip-comments", "--databases"};
+  std::vector<std::string> argv = {"mariadb-dump",    "--no-defaults", "-S",
+                                   server.socket(),   "-uroot",        "--skip-dump-date",
+                                   "--routines",      "--triggers",    "--events",
+                                   "--skip-comments", "--databases"};
   argv.insert(argv.end(), databases.begin(), databases.end());
   CommandResult r = RunCommand(argv);
   EXPECT_EQ(r.status, 0) << r.err;

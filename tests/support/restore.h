@@ -28,7 +28,7 @@ std::vector<std::string> LinesStartingWith(const std::string& output, const std:
 // How often `piece` occurs in `text`.
 size_t Count(const std::string& text, const std::string& piece);
 
-// mariadb-dump --skip-dump-date --routines --triggers --skip-comments of the
+// mariadb-dump --skip-dump-date --routines --triggers --events --skip-comments of the
 // databases, with every DEFINER clause removed (the definer of a restored
 // object is the user who restored it).
 std::string DumpWithoutDefiners(const TestServer& server,
