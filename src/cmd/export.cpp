@@ -23,10 +23,16 @@ void AddExportCommand(Command& root) {
   flags.StringListVar(&e.databases, "databases", 'd', {},
                       "Databases to export (default: all non-system)");
   flags.BoolVar(&e.noData, "no-data", 0, false, "Export schema only (no INSERT statements)");
+  flags.StringListVar(&e.exclude, "exclude", 0, {},
+                      "Tables to leave out: db.table or table patterns with * and ? (their "
+                      "existing files are kept)");
 }
 
 Status runExport(Command&, const std::vector<std::string>&) {
   const GlobalFlags& g = globalFlags();
+  const ExportFlags& e = exportFlags();
+  auto exclude = parseTablePatterns(e.exclude);
+  if (!exclude) return Wrapped("--exclude: ", exclude.error());
   dbutil::ConnectOptions options{.host = g.host,
                                  .port = g.port,
                                  .user = g.user,
@@ -38,8 +44,8 @@ Status runExport(Command&, const std::vector<std::string>&) {
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(options);
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
-  const ExportFlags& e = exportFlags();
   exporter::Exporter exporter(**db, e.outputDir, e.databases, e.noData, g.verbose, g.quiet);
+  exporter.setExcludePatterns(std::move(*exclude));
   Status st;
   try {
     st = exporter.Run();

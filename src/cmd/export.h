@@ -14,6 +14,7 @@ struct ExportFlags {
   std::string outputDir;
   std::vector<std::string> databases;
   bool noData = false;
+  std::vector<std::string> exclude;
 };
 
 // The process-wide settings of the flags of `export`.

@@ -116,8 +116,18 @@ Status Exporter::exportDatabase(const std::string& name) {
   CORVANE_TRY(makeDirectories(dir));
   CORVANE_TRY(writeSchemaFile(name, dir));
 
+  // The directory entries of the files written here are flushed once, at the end.
+  DirectorySyncBatch dirSync;
   auto tables = getBaseTableNames(name);
   if (!tables) return std::unexpected(tables.error());
+  std::erase_if(*tables, [&](const TableEntry& table) {
+    if (!anyMatches(exclude_, name, table.name)) return false;
+    verboseLog("  Excluded: {}", table.name);
+    return true;
+  });
+  auto columns = getTableColumns(name);
+  if (!columns) return std::unexpected(columns.error());
+  columns_ = std::move(*columns);
 
   auto tx = db_.BeginSnapshot();
   if (!tx) return Wrapped("begin snapshot transaction: ", tx.error());
@@ -143,7 +153,8 @@ Status Exporter::exportDatabase(const std::string& name) {
   if (auto st = exportRoutines(name, dir); !st) return Wrapped("routines: ", st.error());
   if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());
   if (auto st = exportEvents(name, dir); !st) return Wrapped("events: ", st.error());
-  return Ok();
+  columns_.clear();
+  return dirSync.Finish();
 }
 
 }  // namespace corvane::exporter

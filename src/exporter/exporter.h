@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "dbutil/table_pattern.h"
 #include "exporter/hashed_file.h"
 #include "progress/tracker.h"
 
@@ -22,6 +24,13 @@ namespace corvane::exporter {
 struct TableEntry {
   std::string name;
   std::string type;  // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+};
+
+// A column of a table as the catalogue describes it.
+struct CatalogueColumn {
+  std::string name;
+  std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
+  bool generated = false;
 };
 
 // Names that can become a directory (database) or a file stem (table): not
@@ -46,6 +55,10 @@ class Exporter {
   Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
            bool noData, bool verbose, bool quiet, std::FILE* console = stderr);
 
+  // Leaves out the tables that match one of `patterns`: they get no file and
+  // their existing files stay as they are.
+  void setExcludePatterns(std::vector<TablePattern> patterns) { exclude_ = std::move(patterns); }
+
   // Exports every chosen database, one after the other. The first error ends
   // the run.
   Status Run();
@@ -55,6 +68,10 @@ class Exporter {
   Status exportDatabase(const std::string& name);
   Status writeSchemaFile(const std::string& name, const std::string& dir);
   Result<std::vector<TableEntry>> getBaseTableNames(const std::string& database);
+  // The stored columns of every table of the database, by table name, in
+  // ordinal order; generated columns are left out.
+  Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> getTableColumns(
+      const std::string& database);
   Status exportTable(dbutil::Transaction& tx, const std::string& database, const TableEntry& table,
                      const std::string& dir);
   Result<std::string> getCreateTable(const std::string& database, const std::string& table);
@@ -75,11 +92,14 @@ class Exporter {
   dbutil::Database& db_;
   std::string outputDir_;
   std::vector<std::string> databases_;
+  std::vector<TablePattern> exclude_;
   bool noData_;
   bool verbose_;
   bool quiet_;
   std::FILE* console_;
   std::unique_ptr<progress::Tracker> tracker_;
+  // The columns of the tables of the database being exported.
+  std::map<std::string, std::vector<CatalogueColumn>, std::less<>> columns_;
 };
 
 }  // namespace corvane::exporter

@@ -326,10 +326,40 @@ Status HashedFile::Commit() {
   if (rename(tmpPath_.c_str(), path_.c_str()) != 0) return fail("replacing", errno);
   tmpPath_.clear();
   committed_ = true;
+  if (DirectorySyncBatch::Defer(splitPath(path_).first)) return Ok();
   if (int err = syncDirectory(splitPath(path_).first); err != 0) {
     return Fail(SystemError(fmt::format("syncing the directory of {}", path_), err));
   }
   return Ok();
+}
+
+namespace {
+thread_local DirectorySyncBatch* currentBatch = nullptr;
+}  // namespace
+
+DirectorySyncBatch::DirectorySyncBatch() : outer_(currentBatch) { currentBatch = this; }
+
+DirectorySyncBatch::~DirectorySyncBatch() {
+  (void)Finish();
+  currentBatch = outer_;
+}
+
+bool DirectorySyncBatch::Defer(const std::string& dir) {
+  if (currentBatch == nullptr) return false;
+  auto& dirs = currentBatch->dirs_;
+  if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  return true;
+}
+
+Status DirectorySyncBatch::Finish() {
+  Status st = Ok();
+  for (const std::string& dir : dirs_) {
+    if (int err = syncDirectory(dir); err != 0 && st) {
+      st = Fail(SystemError(fmt::format("syncing the directory {}", dir), err));
+    }
+  }
+  dirs_.clear();
+  return st;
 }
 
 Status replaceFile(const std::string& path, std::string_view content, mode_t mode) {

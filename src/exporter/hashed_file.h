@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,29 @@ bool isTemporaryName(std::string_view fileName);
 // crash leaves either the old or the new file. A new file gets the mode
 // `mode` (less the umask); an existing one keeps its permission bits.
 Status replaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// While one lives on a thread, the files committed on that thread leave the
+// flush of their directory entries to it, so that a directory of many files
+// is flushed once: Finish() flushes each directory. The files themselves are
+// on disk before they replace the old ones either way; until then a crash can
+// only bring back an old, complete file. Without Finish() (when an error ends
+// the work) the directories are flushed when it is destroyed.
+class DirectorySyncBatch {
+ public:
+  DirectorySyncBatch();
+  ~DirectorySyncBatch();
+  DirectorySyncBatch(const DirectorySyncBatch&) = delete;
+  DirectorySyncBatch& operator=(const DirectorySyncBatch&) = delete;
+
+  // Flushes every directory noted; the first failure is returned.
+  Status Finish();
+  // Notes `dir` for the batch of this thread; false when there is none.
+  static bool Defer(const std::string& dir);
+
+ private:
+  std::vector<std::string> dirs_;
+  DirectorySyncBatch* outer_;
+};
 
 class HashedFile {
  public:

@@ -20,13 +20,8 @@ namespace {
 constexpr size_t kBatchRows = 500;
 constexpr size_t kBatchBytes = 1024 * 1024;
 
-// A column of the table as the catalogue describes it.
-struct CatalogueColumn {
-  std::string name;
-  std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
-  bool generated = false;
-};
-
+// The columns of one table: for a table that the listing of the whole
+// database did not show yet.
 Result<std::vector<CatalogueColumn>> tableColumns(dbutil::Database& db, const std::string& database,
                                                   const std::string& table) {
   auto rows = db.Query(
@@ -58,12 +53,17 @@ class BatchWriter {
  public:
   BatchWriter(HashedFile& file, std::string head) : file_(file), head_(std::move(head)) {}
 
-  // Adds one row text; writes the batch when it is full.
-  void add(const std::string& rowText) {
+  // Starts a row: its values are appended to the text returned, then
+  // endRow() is called.
+  std::string& beginRow() {
     if (rows_ > 0) block_ += "),\n  (";
-    block_ += rowText;
+    rowStart_ = block_.size();
+    return block_;
+  }
+  // Ends the row; writes the batch when it is full.
+  void endRow() {
     ++rows_;
-    bytes_ += rowText.size();
+    bytes_ += block_.size() - rowStart_;
     if (rows_ >= kBatchRows || bytes_ >= kBatchBytes) flush();
   }
 
@@ -82,7 +82,8 @@ class BatchWriter {
   std::string head_;  // "\nINSERT INTO `t` (`a`, `b`) VALUES\n"
   std::string block_ = "  (";
   size_t rows_ = 0;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // of the row texts, without the separators
+  size_t rowStart_ = 0;
 };
 
 Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::string& database,
@@ -116,9 +117,8 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
   for (const auto& t : *types) kinds.push_back(literalKind(t.typeName));
 
   BatchWriter batch(file, "\nINSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES\n");
-  std::string rowText;
   while (rows->Next()) {
-    rowText.clear();
+    std::string& rowText = batch.beginRow();
     auto values = rows->Values().first(columns.size());
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) rowText += ", ";
@@ -128,7 +128,7 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
         appendLiteral(kinds[i], values[i], rowText);
       }
     }
-    batch.add(rowText);
+    batch.endRow();
     if (!file.ok()) return Ok();  // the write error is reported when the file is committed
   }
   CORVANE_TRY(rows->Err());
@@ -175,6 +175,29 @@ Result<std::vector<TableEntry>> Exporter::getBaseTableNames(const std::string& d
   return tables;
 }
 
+Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> Exporter::getTableColumns(
+    const std::string& database) {
+  auto rows = db_.Query(
+      "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_GENERATED "
+      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
+      "ORDER BY TABLE_NAME, ORDINAL_POSITION",
+      {database});
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, std::vector<CatalogueColumn>, std::less<>> out;
+  while (rows->Next()) {
+    std::string schema, table, generated;
+    CatalogueColumn c;
+    CORVANE_TRY(rows->Scan(schema, table, c.name, c.dataType, generated));
+    // The catalogue may compare names without regard to letter case.
+    if (schema != database) continue;
+    std::vector<CatalogueColumn>& columns = out[table];
+    c.generated = generated != "NEVER";
+    if (!c.generated) columns.push_back(std::move(c));
+  }
+  CORVANE_TRY(rows->Err());
+  return out;
+}
+
 Result<std::string> Exporter::getCreateTable(const std::string& database,
                                              const std::string& table) {
   std::string shownName, create;
@@ -196,9 +219,13 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   const bool sequence = table.type == "SEQUENCE";
   std::vector<CatalogueColumn> columns;
   if (!sequence) {
-    auto listed = tableColumns(db_, database, table.name);
-    if (!listed) return std::unexpected(listed.error());
-    columns = std::move(*listed);
+    if (auto known = columns_.find(table.name); known != columns_.end()) {
+      columns = known->second;
+    } else {
+      auto listed = tableColumns(db_, database, table.name);
+      if (!listed) return std::unexpected(listed.error());
+      columns = std::move(*listed);
+    }
   }
   const bool utc = hasTimestamp(columns);
 
