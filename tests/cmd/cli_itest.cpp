@@ -61,6 +61,8 @@ constexpr char kExportUsage[] =
     "\n"
     "Flags:\n"
     "  -d, --databases strings   Databases to export (default: all non-system)\n"
+    "      --exclude strings     Tables to leave out: db.table or table patterns with * and ? "
+    "(their existing files are kept)\n"
     "  -h, --help                help for export\n"
     "      --no-data             Export schema only (no INSERT statements)\n"
     "  -o, --output string       Output directory (default \"./backup\")\n"
