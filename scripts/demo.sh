@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Shows corvane at work on a throwaway local MariaDB server: installs the
+# Shows corvane at work on throwaway local MariaDB servers: installs the
 # dependencies, builds, starts a server with a small sample database "shop",
 # exports it, shows the backup tree, exports again to show that unchanged
-# files keep their times, and loads the tree back into the server.
+# files keep their times, restores the tree into a second server with
+# `corvane import --partial`, and after a one-row change brings that server up
+# to date by loading only the changed table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +17,9 @@ source scripts/throwaway-server.sh
 echo "Starting a throwaway MariaDB server..."
 start_throwaway_server corvane-demo
 echo "Server running in $work"
-sql() { mariadb --no-defaults -S "$sock" -uroot "$@"; }
+primary=$sock
+backup=$work/backup
+sql() { mariadb --no-defaults -S "$primary" -uroot "$@"; }
 
 echo "Creating the sample database 'shop'..."
 sql <<'SQL'
@@ -54,10 +58,9 @@ END$$
 DELIMITER ;
 SQL
 
-backup=$work/backup
 echo
-echo "\$ corvane export --socket $sock -d shop -o $backup --verbose"
-"$corvane" export --socket "$sock" -d shop -o "$backup" --verbose
+echo "\$ corvane export --socket $primary -d shop -o $backup --verbose"
+"$corvane" export --socket "$primary" -d shop -o "$backup" --verbose
 echo
 echo "The backup tree:"
 (cd "$backup" && find . -type f | sort | xargs ls -l --time-style=+%T.%N)
@@ -71,26 +74,50 @@ echo
 echo "Exporting again with one changed row: only orders.sql gets a new time."
 sleep 1
 sql -e "UPDATE shop.orders SET note = 'changed' WHERE id = 1"
-"$corvane" export --socket "$sock" -d shop -o "$backup" --quiet
+"$corvane" export --socket "$primary" -d shop -o "$backup" --quiet
 (cd "$backup" && find . -type f | sort | xargs ls -l --time-style=+%T.%N)
 
 echo
-echo "Loading the tree back: dropping 'shop' and restoring it with the mariadb client..."
-before=$(sql -N -e "CHECKSUM TABLE shop.customers, shop.orders" | md5sum)
-sql -e "DROP DATABASE shop"
-sql < "$backup/shop/_schema.sql"
-for f in "$backup"/shop/*.sql; do
-  case "$(basename "$f")" in _*) continue ;; esac
-  sql shop < "$f" >/dev/null
-done
-for f in _views.sql _routines.sql _triggers.sql; do
-  [ -f "$backup/shop/$f" ] && sql shop < "$backup/shop/$f"
-done
-after=$(sql -N -e "CHECKSUM TABLE shop.customers, shop.orders" | md5sum)
-sql -t shop -e "SELECT * FROM order_totals; SELECT NEXTVAL(invoice_numbers) AS next_invoice;"
-if [ "$before" = "$after" ]; then
-  echo "Restored: every row of shop is back, identical to the exported data."
-else
-  echo "Restore mismatch!" >&2
-  exit 1
-fi
+echo "Starting a second server to restore into..."
+start_throwaway_server corvane-demo-restore
+restore=$sock
+sql_restore() { mariadb --no-defaults -S "$restore" -uroot "$@"; }
+
+# The checksums of shop's tables on a server (first argument: its socket).
+checksums() {
+  mariadb --no-defaults -S "$1" -uroot -N \
+    -e "CHECKSUM TABLE shop.customers, shop.orders, shop.invoice_numbers" | md5sum
+}
+compare() {
+  if [ "$(checksums "$primary")" = "$(checksums "$restore")" ]; then
+    echo "Same data: every table of shop on the second server has the checksum of the original."
+  else
+    echo "Restore mismatch!" >&2
+    exit 1
+  fi
+}
+
+echo
+echo "Restoring the tree there. --partial loads only what changed since the last partial"
+echo "import; there is none yet, so everything is loaded:"
+echo "\$ corvane import --socket $restore -i $backup --partial --verbose"
+"$corvane" import --socket "$restore" -i "$backup" --partial --verbose
+compare
+sql_restore -t shop -e "SELECT * FROM order_totals"
+echo "The marker of that import (its start time) and the digests of the files it loaded:"
+echo "\$ cat $backup/.last_import"
+cat "$backup/.last_import"
+echo "\$ head -n 3 $backup/.last_import.digests"
+head -n 3 "$backup/.last_import.digests"
+
+echo
+echo "One more row changes on the first server; export, then import with --partial again:"
+sql -e "UPDATE shop.orders SET total = 99.99 WHERE id = 2"
+"$corvane" export --socket "$primary" -d shop -o "$backup" --quiet
+echo "\$ corvane import --socket $restore -i $backup --partial --verbose"
+"$corvane" import --socket "$restore" -i "$backup" --partial --verbose
+echo "Only orders.sql was loaded, then the triggers again (loading a table drops its triggers)."
+compare
+sql_restore -e "INSERT INTO shop.orders (customer_id, total) VALUES (1, -5)"
+echo "The trigger still works there: a negative total is stored as" \
+  "$(sql_restore -N -e "SELECT total FROM shop.orders ORDER BY id DESC LIMIT 1")."

@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/restore.h"
 #include "support/test_server.h"
 
 namespace corvane {
 namespace {
 
+using testing::LinesStartingWith;
 using testing::ReadFile;
 using testing::RunCorvane;
 using testing::sharedServer;
@@ -59,6 +61,8 @@ constexpr char kExportUsage[] =
     "\n"
     "Flags:\n"
     "  -d, --databases strings   Databases to export (default: all non-system)\n"
+    "      --exclude strings     Tables to leave out: db.table or table patterns with * and ? "
+    "(their existing files are kept)\n"
     "  -h, --help                help for export\n"
     "      --no-data             Export schema only (no INSERT statements)\n"
     "  -o, --output string       Output directory (default \"./backup\")\n"
@@ -75,20 +79,6 @@ constexpr char kExportUsage[] =
 
 // No password from the test's own environment.
 const std::vector<std::string> kNoEnvPassword = {"MYSQL_PWD="};
-
-// The lines of `text` that begin with `prefix`.
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.starts_with(prefix)) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
 
 // Checks the report of a failure that the parser prints: "Error: <message>",
 // the usage text and a blank line, then the message alone. Returns the message.
@@ -264,7 +254,7 @@ TEST_F(CliTest, DatabaseListKeepsTheOrderGivenAndIgnoresExtraWords) {
                        "cli_c,cli_a", "one", "-d", "cli_b", "two", "three"},
                       kNoEnvPassword);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(linesStartingWith(r.err, "Exporting database: "),
+  EXPECT_EQ(LinesStartingWith(r.err, "Exporting database: "),
             (std::vector<std::string>{"Exporting database: cli_c", "Exporting database: cli_a",
                                       "Exporting database: cli_b"}));
   for (const char* db : {"cli_a", "cli_b", "cli_c"}) EXPECT_TRUE(exported(db)) << db;
@@ -294,7 +284,7 @@ TEST_F(CliTest, FailedRunPrintsOneLineWithoutUsage) {
     auto r = RunCorvane(args, kNoEnvPassword);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    auto failed = linesStartingWith(r.err, "Export failed: ");
+    auto failed = LinesStartingWith(r.err, "Export failed: ");
     ASSERT_EQ(failed.size(), 1u) << r.err;
     EXPECT_TRUE(r.err.ends_with(failed[0] + "\n")) << r.err;
     if (quiet) {

@@ -12,15 +12,19 @@
 
 #include "exporter/exporter.h"
 #include "support/faulty_database.h"
+#include "support/fixtures.h"
 #include "support/test_server.h"
 
 namespace corvane::exporter {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::AllTypesRowsSql;
+using corvane::testing::AllTypesTableSql;
 using corvane::testing::FaultyDatabase;
 using corvane::testing::FilesIn;
 using corvane::testing::HasOldTime;
+using corvane::testing::OddNamesSql;
 using corvane::testing::ReadFile;
 using corvane::testing::SetOldTime;
 using corvane::testing::sharedServer;
@@ -84,60 +88,13 @@ void loadWithClient(const std::string& file, const std::string& db,
   ASSERT_EQ(r.status, 0) << file << ":\n" << r.err;
 }
 
-const char* kAllTypesTable = R"(CREATE TABLE exp_types.all_types (
-  id INT PRIMARY KEY,
-  ti TINYINT, tiu TINYINT UNSIGNED, si SMALLINT, siu SMALLINT UNSIGNED,
-  mi MEDIUMINT, miu MEDIUMINT UNSIGNED, i INT, iu INT UNSIGNED, bi BIGINT, biu BIGINT UNSIGNED,
-  de DECIMAL(20,6), fl FLOAT, db DOUBLE,
-  b1 BIT(1), b8 BIT(8), b16 BIT(16), b64 BIT(64),
-  d DATE, t TIME(3), dt DATETIME(6), ts TIMESTAMP(6) NULL, y YEAR,
-  c CHAR(10), vc VARCHAR(200), tx TEXT,
-  cl CHAR(10) CHARACTER SET latin1, vcl VARCHAR(200) CHARACTER SET latin1,
-  txl TEXT CHARACTER SET latin1,
-  bn BINARY(4), vb VARBINARY(100), bl BLOB, tb TINYBLOB, mb MEDIUMBLOB, lb LONGBLOB,
-  e ENUM('a','b','c d'), s SET('x','y','z'), j JSON, g GEOMETRY, u UUID, ip INET6,
-  inv INT INVISIBLE, gen_v BIGINT AS (i + 1) VIRTUAL, gen_s BIGINT AS (i * 2) STORED
-) DEFAULT CHARSET=utf8mb4)";
-
-const char* kAllTypesRows = R"(INSERT INTO exp_types.all_types
-  (id, ti, tiu, si, siu, mi, miu, i, iu, bi, biu, de, fl, db, b1, b8, b16, b64, d, t, dt, ts, y,
-   c, vc, tx, cl, vcl, txl, bn, vb, bl, tb, mb, lb, e, s, j, g, u, ip, inv) VALUES
- (1, -128, 255, -32768, 65535, -8388608, 16777215, -2147483648, 4294967295,
-  -9223372036854775808, 18446744073709551615, -99999999999999.999999, 16777217, 0.1e0 + 0.2e0,
-  b'1', b'0', 5, 18446744073709551615, '2024-01-31', '-838:59:59.999',
-  '2024-01-31 12:34:56.123456', '2038-01-19 03:14:07.999999', 2024,
-  'ab', 'O''Brien \\ back\nline\rcr\ttab \0 nul \Z sub ;\n),\n  ( end', 'é😀 "dq" %_',
-  'é', '€ Ÿ', 'Latin: àéîõü',
-  0x000AFF0D, 0x0A0D00FF5C27, 0x00FF, 0x1A, 0xDEADBEEF, 0xC3,
-  'c d', 'x,z', '{"a": [1, "x\\ny"]}', ST_GeomFromText('POINT(1 2)'),
-  '123e4567-e89b-12d3-a456-426614174000', '2001:db8::1', 42),
- (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-  NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-  NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
- (3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.2345678, 1e-300, b'0', b'11111111', 0, 0, '1000-01-01',
-  '00:00:00', '1000-01-01 00:00:00', '1970-01-01 00:00:01', 1901,
-  '', '', '', '', '', '', 0x00000000, '', '', '', '', '', 'a', '', '[]',
-  ST_GeomFromText('LINESTRING(0 0, 1.5 -2.25)'), '00000000-0000-0000-0000-000000000000',
-  '::ffff:1.2.3.4', 0),
- (4, 127, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0.000001, 3.4028234e38, -1.7976931348623157e308, b'1',
-  b'10000000', b'1000000000000000', 1, '9999-12-31', '838:59:59', '9999-12-31 23:59:59.999999',
-  '2024-03-31 01:30:00', 2155, 'zz', '😀', 'x', 'ÿ', '', 'x', 0xFFFFFFFF, 0x00, 0x00, 0x00,
-  0x00, 0x00, 'b', 'x,y,z', 'null', ST_GeomFromText('POLYGON((0 0,1 0,1 1,0 0))'),
-  'ffffffff-ffff-ffff-ffff-ffffffffffff', '::', -1))";
-
 class ExportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sharedServer().Exec("DROP DATABASE IF EXISTS exp_types; CREATE DATABASE exp_types");
-    sharedServer().Exec(kAllTypesTable);
-    sharedServer().Exec(kAllTypesRows);
-    sharedServer().Exec(
-        "CREATE TABLE exp_types.`we``ird` (a INT); INSERT INTO exp_types.`we``ird` VALUES (1);"
-        "CREATE TABLE exp_types.`with space` (a VARCHAR(5)); "
-        "INSERT INTO exp_types.`with space` VALUES ('x');"
-        "CREATE TABLE exp_types.`naïve_ü` (a INT); INSERT INTO exp_types.`naïve_ü` VALUES (7);"
-        "CREATE TABLE exp_types.`_schema` (a INT); INSERT INTO exp_types.`_schema` VALUES (8);"
-        "CREATE TABLE exp_types.`@at` (a INT); INSERT INTO exp_types.`@at` VALUES (9);");
+    sharedServer().Exec(AllTypesTableSql("exp_types"));
+    sharedServer().Exec(AllTypesRowsSql("exp_types"));
+    sharedServer().Exec(OddNamesSql("exp_types"));
   }
 };
 

@@ -16,11 +16,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "support/faulty_database.h"
+#include "support/fixtures.h"
+#include "support/restore.h"
 #include "support/test_server.h"
 
 namespace corvane::exporter {
@@ -29,12 +30,17 @@ namespace {
 using corvane::testing::CommandResult;
 using corvane::testing::FaultyDatabase;
 using corvane::testing::FilesIn;
+using corvane::testing::FiringTablesSql;
+using corvane::testing::FiringTriggersSql;
 using corvane::testing::HasOldTime;
+using corvane::testing::ObjectsSql;
+using corvane::testing::ObjectTablesSql;
 using corvane::testing::ReadFile;
 using corvane::testing::RunCommand;
 using corvane::testing::SetOldTime;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
+using corvane::testing::WithTrailer;
 using corvane::testing::WriteFile;
 
 // Fails the test, showing the error, when a Status holds one.
@@ -45,45 +51,6 @@ using corvane::testing::WriteFile;
   } while (0)
 
 constexpr std::string_view kFiles[] = {"_views.sql", "_routines.sql", "_triggers.sql"};
-
-std::string tablesSql(const std::string& db) {
-  return fmt::format(
-      "CREATE DATABASE `{0}`; USE `{0}`;"
-      "CREATE TABLE t (id INT PRIMARY KEY, v INT);"
-      "CREATE TABLE audit (msg VARCHAR(100));"
-      "INSERT INTO t VALUES (1, 10), (2, 20);",
-      db);
-}
-
-// Views on views in reverse name order, a view calling a stored function, a
-// routine and a trigger holding "$$", routines and triggers made under
-// several SQL modes, a package.
-std::string fixtureSql(const std::string& db) {
-  return tablesSql(db) + R"(
-SET SESSION sql_mode = 'STRICT_ALL_TABLES';
-CREATE FUNCTION f_double(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;
-SET SESSION sql_mode = 'ANSI_QUOTES';
-CREATE PROCEDURE p_ansi() SELECT "v" FROM "t" WHERE "id" = 1;
-SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION';
-CREATE PROCEDURE p_dollar()
-BEGIN
-  SELECT '$$' AS d; -- comment with $$
-  SELECT 1 AS one;
-END;
-CREATE PROCEDURE p_insert(x INT) INSERT INTO t VALUES (x, NULL);
-SET SESSION sql_mode = 'ORACLE';
-CREATE PACKAGE pk AS FUNCTION f1 RETURN INT; END;
-CREATE PACKAGE BODY pk AS FUNCTION f1 RETURN INT AS BEGIN RETURN 7; END; END;
-SET SESSION sql_mode = 'PIPES_AS_CONCAT';
-CREATE TRIGGER trg_audit AFTER INSERT ON t FOR EACH ROW INSERT INTO audit VALUES ('new ' || NEW.id);
-SET SESSION sql_mode = 'STRICT_TRANS_TABLES';
-CREATE TRIGGER trg_dollar BEFORE INSERT ON t FOR EACH ROW SET NEW.v = IFNULL(NEW.v, LENGTH('$$'));
-SET SESSION sql_mode = DEFAULT;
-CREATE ALGORITHM=MERGE DEFINER=`root`@`localhost` SQL SECURITY INVOKER VIEW z_base AS SELECT id, v FROM t;
-CREATE VIEW a_top AS SELECT id, v * 2 AS v2 FROM z_base;
-CREATE ALGORITHM=TEMPTABLE VIEW m_func AS SELECT f_double(v) AS dv FROM t;
-)";
-}
 
 std::string expectedViews(const std::string& db) {
   return fmt::format(
@@ -192,16 +159,6 @@ std::string expectedTriggers(const std::string& db) {
       db);
 }
 
-// `content` followed by the hash trailer that every backup file ends with.
-std::string withTrailer(const std::string& content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return content + "\n-- TAIL\n-- HASH sha256: " + hex + "\n";
-}
-
 void setOldTime(const std::string& path) { ASSERT_TRUE(SetOldTime(path)) << path; }
 
 void expectOldTime(const std::string& path) { EXPECT_TRUE(HasOldTime(path)) << path; }
@@ -230,14 +187,14 @@ class ObjectsTest : public ::testing::Test {
 
 TEST_F(ObjectsTest, FilesHoldExactBytesAndKeepTheirTimes) {
   const std::string db = "obj_files";
-  create(db, fixtureSql(db));
+  create(db, ObjectsSql(db));
   TempDir out;
   auto handle = sharedServer().Connect();
   ASSERT_OK(exportAll(*handle, db, out.path()));
 
-  EXPECT_EQ(ReadFile(out / "_views.sql"), withTrailer(expectedViews(db)));
-  EXPECT_EQ(ReadFile(out / "_routines.sql"), withTrailer(expectedRoutines(db)));
-  EXPECT_EQ(ReadFile(out / "_triggers.sql"), withTrailer(expectedTriggers(db)));
+  EXPECT_EQ(ReadFile(out / "_views.sql"), WithTrailer(expectedViews(db)));
+  EXPECT_EQ(ReadFile(out / "_routines.sql"), WithTrailer(expectedRoutines(db)));
+  EXPECT_EQ(ReadFile(out / "_triggers.sql"), WithTrailer(expectedTriggers(db)));
 
   // Unchanged objects: the same bytes again, and the earlier times back.
   std::map<std::string, std::string> before;
@@ -256,7 +213,7 @@ TEST_F(ObjectsTest, FilesHoldExactBytesAndKeepTheirTimes) {
 
 TEST_F(ObjectsTest, NoObjectsNoFile) {
   const std::string db = "obj_none";
-  create(db, tablesSql(db));
+  create(db, ObjectTablesSql(db));
   auto handle = sharedServer().Connect();
 
   TempDir fresh;
@@ -277,7 +234,7 @@ TEST_F(ObjectsTest, NoObjectsNoFile) {
 
 TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
   const std::string db = "obj_fail";
-  std::string sql = tablesSql(db);
+  std::string sql = ObjectTablesSql(db);
   for (int i = 1; i <= 5; ++i) sql += fmt::format("CREATE VIEW v{0} AS SELECT {0} AS n;", i);
   for (int i = 1; i <= 3; ++i) {
     sql += fmt::format("CREATE PROCEDURE p{0}() SELECT {0};", i);
@@ -351,7 +308,7 @@ TEST_F(ObjectsTest, NamesThatCannotStandInTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    create(db, tablesSql(db) + c.sql);
+    create(db, ObjectTablesSql(db) + c.sql);
     TempDir out;
     auto st = exportAll(*handle, db, out.path());
     ASSERT_FALSE(st);
@@ -365,8 +322,8 @@ TEST_F(ObjectsTest, SchemaNameComparedExactly) {
       "CREATE VIEW v_{0} AS SELECT 1 AS one;"
       "CREATE PROCEDURE p_{0}() SELECT 1;"
       "CREATE TRIGGER tr_{0} BEFORE INSERT ON t FOR EACH ROW SET NEW.v = 1;";
-  create("obj_Case", tablesSql("obj_Case") + fmt::format(fmt::runtime(objects), "upper"));
-  create("obj_case", tablesSql("obj_case") + fmt::format(fmt::runtime(objects), "lower"));
+  create("obj_Case", ObjectTablesSql("obj_Case") + fmt::format(fmt::runtime(objects), "upper"));
+  create("obj_case", ObjectTablesSql("obj_case") + fmt::format(fmt::runtime(objects), "lower"));
   auto handle = sharedServer().Connect();
   for (auto [db, own, other] :
        {std::tuple{"obj_Case", "upper", "lower"}, std::tuple{"obj_case", "lower", "upper"}}) {
@@ -382,7 +339,7 @@ TEST_F(ObjectsTest, SchemaNameComparedExactly) {
 
 TEST_F(ObjectsTest, VerboseLines) {
   const std::string db = "obj_verbose";
-  create(db, tablesSql(db) +
+  create(db, ObjectTablesSql(db) +
                  "CREATE VIEW v1 AS SELECT 1 AS one;"
                  "CREATE PROCEDURE p1() SELECT 1;"
                  "CREATE FUNCTION f1() RETURNS INT RETURN 1;"
@@ -458,7 +415,7 @@ std::string clientQuery(const std::string& db, const std::string& sql) {
 
 TEST_F(ObjectsTest, FilesRestoreWithTheClient) {
   const std::string db = "obj_restore";
-  create(db, fixtureSql(db));
+  create(db, ObjectsSql(db));
   TempDir out;
   auto handle = sharedServer().Connect();
   ASSERT_OK(exportAll(*handle, db, out.path()));
@@ -467,7 +424,7 @@ TEST_F(ObjectsTest, FilesRestoreWithTheClient) {
 
   // A fresh database that holds the tables only.
   sharedServer().Exec("DROP DATABASE " + quoteIdent(db));
-  sharedServer().Exec(tablesSql(db));
+  sharedServer().Exec(ObjectTablesSql(db));
   const std::string defaultMode = sharedServer().Value("SELECT @@GLOBAL.sql_mode");
   // The second round loads over the objects that the first one made, as a
   // partial import does. Routines go first: a view that calls a stored
@@ -511,14 +468,8 @@ TEST_F(ObjectsTest, FilesRestoreWithTheClient) {
 
 TEST_F(ObjectsTest, TriggersFireInTheirOldOrderAfterARestore) {
   const std::string db = "obj_firing";
-  const std::string tables = fmt::format(
-      "CREATE DATABASE `{0}`; USE `{0}`; CREATE TABLE t (v INT); CREATE TABLE log (m INT);", db);
-  create(db, tables + R"(
-CREATE TRIGGER zz BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.v + 1;
-CREATE TRIGGER aa BEFORE INSERT ON t FOR EACH ROW FOLLOWS zz SET NEW.v = NEW.v * 10;
-CREATE TRIGGER mm BEFORE INSERT ON t FOR EACH ROW PRECEDES zz SET NEW.v = NEW.v + 100;
-CREATE TRIGGER bb AFTER INSERT ON t FOR EACH ROW INSERT INTO log VALUES (NEW.v);
-)");
+  const std::string tables = FiringTablesSql(db);
+  create(db, tables + FiringTriggersSql());
   TempDir out;
   auto handle = sharedServer().Connect();
   ASSERT_OK(exportAll(*handle, db, out.path()));

@@ -64,20 +64,29 @@ TestServer::~TestServer() {
   }
 }
 
-std::string TestServer::Start() {
+std::string TestServer::Start(const std::vector<std::string>& extraOptions) {
   dir_ = makeTempDir("corvane-mariadb-");
   socket_ = dir_ + "/mysqld.sock";
   port_ = freePort();
-  std::string data = dir_ + "/data";
-  CommandResult install =
-      RunCommand({"mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + data,
-                  "--auth-root-authentication-method=normal", "--skip-test-db"});
+  extraOptions_ = extraOptions;
+  CommandResult install = RunCommand(
+      {"mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + dir_ + "/data",
+       "--auth-root-authentication-method=normal", "--skip-test-db"});
   if (install.status != 0) return "mariadb-install-db failed: " + install.err + install.out;
+  return launch();
+}
 
+std::string TestServer::Restart() {
+  if (pid_ > 0) return "the server is still running";
+  if (dir_.empty()) return "the server was never started";
+  return launch();
+}
+
+std::string TestServer::launch() {
   std::vector<std::string> args = {"mariadbd",
                                    "--no-defaults",
                                    "--user=root",
-                                   "--datadir=" + data,
+                                   "--datadir=" + dir_ + "/data",
                                    "--socket=" + socket_,
                                    "--port=" + std::to_string(port_),
                                    "--bind-address=127.0.0.1",
@@ -90,11 +99,12 @@ std::string TestServer::Start() {
                                    "--innodb-flush-log-at-trx-commit=2",
                                    "--max-allowed-packet=256M",
                                    "--skip-log-bin"};
+  args.insert(args.end(), extraOptions_.begin(), extraOptions_.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test run
     int devnull = ::open("/dev/null", O_RDWR);
-    int out = ::open((dir_ + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open((dir_ + "/server.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(devnull, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -197,6 +207,21 @@ std::string TestServer::Value(const std::string& sql) const {
 
 TestServer& sharedServer() {
   static TestServer server;
+  return server;
+}
+
+TestServer& otherServer() {
+  static TestServer server;
+  if (!server.running()) {
+    std::string err =
+        server.dir().empty()
+            ? server.Start({std::string("--default-time-zone=") + kOtherServerTimeZone})
+            : server.Restart();
+    if (!err.empty()) {
+      ADD_FAILURE() << "cannot start the second test server: " << err;
+      std::abort();
+    }
+  }
   return server;
 }
 

@@ -1,6 +1,7 @@
 // A throwaway MariaDB server for the integration tests: its own data
 // directory, a Unix socket and a loopback TCP port. The shared one is started
-// once per test run (see sharedServer) and stopped at the end.
+// once per test run (see sharedServer) and stopped at the end; a second one,
+// for restores into another server, is started on first use (otherServer).
 #pragma once
 
 #include <memory>
@@ -19,9 +20,15 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Creates a data directory and starts the server; fails the calling test
-  // (via the returned message) when the server does not come up.
-  std::string Start();
+  // Creates a data directory and starts the server with the common options
+  // followed by `extraOptions` (mariadbd takes the last of repeated options,
+  // so these override the common ones). Returns an error message when the
+  // server does not come up, for the caller to fail with.
+  std::string Start(const std::vector<std::string>& extraOptions = {});
+  // Starts the stopped or killed server again on its data directory, with the
+  // same socket, port and options; InnoDB recovers what a kill left behind.
+  // Returns an error message as Start does.
+  std::string Restart();
   // Stops the server (SIGTERM, then SIGKILL after a while).
   void Stop();
   // Kills the server at once, as a crash would.
@@ -31,6 +38,7 @@ class TestServer {
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
 
   dbutil::ConnectOptions options() const;
   // A new handle on the server as root over the socket; aborts the test on failure.
@@ -45,14 +53,29 @@ class TestServer {
   std::string Value(const std::string& sql) const;
 
  private:
+  // Starts mariadbd on the prepared data directory and waits until it answers.
+  std::string launch();
+
   std::string dir_;
   std::string socket_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::vector<std::string> extraOptions_;
 };
 
 // The server shared by all integration tests of this run.
 TestServer& sharedServer();
+
+// The time zone of otherServer(); the shared server runs in the system's zone.
+inline constexpr char kOtherServerTimeZone[] = "+05:00";
+
+// A second server for restores into another server, started on the first
+// call and again on a later call when a test left it stopped or killed
+// (aborting the run when it cannot start); stopped when the test program
+// exits. It runs with the shared server's options and the default
+// time zone kOtherServerTimeZone. Call it from the main thread: the server
+// is bound to the lifetime of the thread that started it.
+TestServer& otherServer();
 
 // Result of running a program.
 struct CommandResult {
