@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "importer/importer.h"
@@ -73,6 +74,12 @@ Result<dbutil::Session*> Importer::session() {
 }
 
 Status Importer::exec(std::string_view sql) {
+  // A stop asked for by a signal is taken before the next statement.
+  CORVANE_TRY(checkInterrupted());
+  return execAlways(sql);
+}
+
+Status Importer::execAlways(std::string_view sql) {
   auto s = session();
   if (!s) return std::unexpected(s.error());
   return (*s)->Exec(sql);
@@ -82,13 +89,14 @@ Status Importer::commitEvery(size_t statementBytes) {
   uncommitted_ += statementBytes;
   if (uncommitted_ < kCommitBytes) return Ok();
   uncommitted_ = 0;
-  if (auto st = exec("COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
+  if (auto st = execAlways("COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
   return Ok();
 }
 
 Status Importer::finishFile(Status st) {
   uncommitted_ = 0;
-  Status committed = exec("COMMIT");
+  // Also after a stop was asked for: the rows sent so far stay.
+  Status committed = execAlways("COMMIT");
   if (!st) return st;
   if (!committed) return Wrapped("COMMIT: ", committed.error());
   return Ok();
@@ -99,6 +107,13 @@ std::string Importer::databaseDir(const std::string& name) const {
 }
 
 Status Importer::Run() {
+  Status st = importAll();
+  // Whatever a stop asked for by a signal cut short, the run ends for that.
+  if (!st && interruptSignal() != 0) return checkInterrupted();
+  return st;
+}
+
+Status Importer::importAll() {
   // Files changed from here on are newer than the marker this run records.
   if (start_.isZero()) start_ = Instant::now();
   auto names = resolveDatabases();

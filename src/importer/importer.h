@@ -90,9 +90,14 @@ class Importer {
     if (verbose_) tracker().Log(format, std::forward<Args>(args)...);
   }
   progress::Tracker& tracker();
+  // The work of Run.
+  Status importAll();
   // The run's session, opened on first use.
   Result<dbutil::Session*> session();
+  // Sends statements over the session; refuses once a stop was asked for.
   Status exec(std::string_view sql);
+  // Sends statements also after a stop was asked for (the final commits).
+  Status execAlways(std::string_view sql);
   // Counts a statement's bytes towards the next commit, and commits once
   // enough have gone in since the last one.
   Status commitEvery(size_t statementBytes);
