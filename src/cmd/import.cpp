@@ -33,6 +33,9 @@ void AddImportCommand(Command& root) {
   flags.StringListVar(&f.tables, "tables", 0, {},
                       "Only load the tables matching these patterns (db.table or table, with * "
                       "and ?), then their databases' triggers; views and routines are not run");
+  flags.BoolVar(&f.verify, "verify", 0, false,
+                "Check every file to be loaded against its hash trailer first; load nothing "
+                "when any file fails");
 }
 
 Status runImport(Command&, const std::vector<std::string>&) {
@@ -57,6 +60,7 @@ Status runImport(Command&, const std::vector<std::string>&) {
   importer::Importer importer(**db, f.inputDir, f.databases, f.drop, g.verbose, g.quiet, f.relaxed,
                               f.partial);
   importer.setTablePatterns(std::move(*patterns));
+  importer.setVerify(f.verify);
   Status st;
   try {
     st = importer.Run();

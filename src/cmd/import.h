@@ -17,6 +17,7 @@ struct ImportFlags {
   bool relaxed = false;
   bool partial = false;
   std::vector<std::string> tables;
+  bool verify = false;
 };
 
 // The process-wide settings of the flags of `import`.

@@ -8,6 +8,7 @@
 
 #include "cmd/export.h"
 #include "cmd/import.h"
+#include "cmd/verify.h"
 #include "dbutil/interrupt.h"
 
 namespace corvane::cmd {
@@ -36,6 +37,7 @@ std::unique_ptr<Command> NewRootCommand() {
 
   AddExportCommand(*root);
   AddImportCommand(*root);
+  AddVerifyCommand(*root);
   return root;
 }
 

@@ -12,6 +12,7 @@
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "importer/importer.h"
+#include "importer/verify.h"
 
 namespace corvane::importer {
 namespace {
@@ -38,6 +39,13 @@ bool createsSequence(const std::string& path) {
   if (n <= 0) return false;
   head.resize(static_cast<size_t>(n));
   return head.find("\nCREATE SEQUENCE ") != std::string::npos;
+}
+
+// The files of a database directory other than its table files that an
+// import runs.
+bool isObjectFile(std::string_view name) {
+  return name == "_schema.sql" || name == "_routines.sql" || name == "_views.sql" ||
+         name == "_triggers.sql" || name == "_events.sql";
 }
 
 }  // namespace
@@ -157,6 +165,39 @@ Status Importer::runObjectFiles(const std::string& name, bool tablesLoaded) {
   // Loading a table file drops the table and with it its triggers.
   CORVANE_TRY(runDelimited("_triggers.sql", partial_ && tablesLoaded));
   return runDelimited("_events.sql", false);
+}
+
+Status Importer::verifyFiles(const std::vector<std::string>& databases) {
+  // The files importDatabase and runObjectFiles load; whether a partial run
+  // enters a database is worked out once per database.
+  std::map<std::string, bool, std::less<>> entered;
+  auto loads = [&](const std::string& database, const std::string& file) {
+    if (!tables_.empty()) return runsFile(database, file);
+    if (file.starts_with('_') && !isObjectFile(file)) return false;
+    if (!partial_) return true;
+    auto [it, fresh] = entered.try_emplace(database, false);
+    if (fresh) it->second = databaseChanged(database);
+    if (!it->second) return false;
+    if (file == "_schema.sql" || shouldImport(database, file)) return true;
+    if (file != "_triggers.sql") return false;
+    // Loaded after any table file, whose DROP TABLE took its triggers.
+    auto files = listSqlFiles(databaseDir(database));
+    return files && std::any_of(files->begin(), files->end(), [&](const std::string& f) {
+             return !f.starts_with('_') && shouldImport(database, f);
+           });
+  };
+  auto report = VerifyTree(
+      inputDir_, databases,
+      VerifyOptions{.chosen = loads, .quiet = quiet_, .printProblems = false, .console = console_});
+  if (!report) return std::unexpected(std::move(report).error());
+  if (report->problems.empty()) {
+    tracker().Log("Verified the files to load: {}", report->summary());
+    return Ok();
+  }
+  std::string lines;
+  for (const std::string& line : report->problems) lines += "\n" + line;
+  return Fail("verifying the files to load (" + report->summary() +
+              "): nothing was sent to the server" + lines);
 }
 
 }  // namespace corvane::importer

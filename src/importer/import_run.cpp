@@ -120,6 +120,7 @@ Status Importer::importAll() {
   if (!names) return std::unexpected(names.error());
   if (partial_) lastImport_ = readLastImport();
   CORVANE_TRY(checkTablePatterns(*names));
+  if (verify_) CORVANE_TRY(verifyFiles(*names));
 
   tracker_ = std::make_unique<progress::Tracker>(computeTotalBytes(*names), quiet_, console_);
   struct CloseTracker {
@@ -166,9 +167,13 @@ Status Importer::importAll() {
 
 Result<std::vector<std::string>> Importer::resolveDatabases() {
   if (!databases_.empty()) return databases_;
-  DIR* d = opendir(inputDir_.c_str());
+  return listDatabaseDirs(inputDir_);
+}
+
+Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir) {
+  DIR* d = opendir(inputDir.c_str());
   if (d == nullptr) {
-    return Wrapped("reading input directory: ", SystemError("open " + inputDir_, errno));
+    return Wrapped("reading input directory: ", SystemError("open " + inputDir, errno));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -184,7 +189,7 @@ Result<std::vector<std::string>> Importer::resolveDatabases() {
   int err = errno;
   closedir(d);
   if (err != 0)
-    return Wrapped("reading input directory: ", SystemError("readdir " + inputDir_, err));
+    return Wrapped("reading input directory: ", SystemError("readdir " + inputDir, err));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -33,6 +33,11 @@ inline constexpr std::string_view kDigestsName = ".last_import.digests";
 // raises for data (1264, 1265, 1292, 1366, 1406).
 bool isStrictModeError(const Error& error);
 
+// The names of the subdirectories of the tree at `inputDir` (hidden ones
+// included, symbolic links not), in byte order: the databases a run takes by
+// default. Errors read "reading input directory: ...".
+Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir);
+
 // The names of the ".sql" entries of `dir` that are not directories, in byte
 // order. Those not beginning with "_" are table files.
 Result<std::vector<std::string>> listSqlFiles(const std::string& dir);
@@ -53,6 +58,11 @@ class Importer {
   // views and routines are not run. Every pattern must match a table file of
   // a chosen database. Not for partial mode.
   void setTablePatterns(std::vector<TablePattern> patterns) { tables_ = std::move(patterns); }
+
+  // Before anything is sent to the server, checks every file the run is
+  // about to load against its trailer (importer/verify.h); when any fails,
+  // the run ends with an error naming them and sends nothing.
+  void setVerify(bool verify) { verify_ = verify; }
 
   // Imports every chosen database, one after the other. The first error ends
   // the run; nothing done before it is undone.
@@ -116,6 +126,8 @@ class Importer {
   bool tableChosen(const std::string& database, const std::string& name) const;
   // An error naming the first table pattern that matches no table file.
   Status checkTablePatterns(const std::vector<std::string>& databases);
+  // Checks the files the run loads from `databases` against their trailers.
+  Status verifyFiles(const std::vector<std::string>& databases);
   // Whether a partial run has anything to load in the database.
   bool databaseChanged(const std::string& name);
   // Runs `_routines.sql`, `_views.sql`, `_triggers.sql` and `_events.sql` as
@@ -133,6 +145,7 @@ class Importer {
   bool quiet_;
   bool relaxed_;
   bool partial_;
+  bool verify_ = false;
   std::FILE* console_;
   std::unique_ptr<progress::Tracker> tracker_;
   Instant lastImport_;

@@ -1,0 +1,55 @@
+#include "cmd/verify.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/root.h"
+#include "importer/importer.h"
+#include "importer/verify.h"
+
+namespace corvane::cmd {
+
+VerifyFlags& verifyFlags() {
+  static VerifyFlags flags;
+  return flags;
+}
+
+void AddVerifyCommand(Command& root) {
+  Command& cmd = root.AddCommand(
+      "verify", "Check the files of a backup tree against their hash trailers",
+      "Reads every .sql file of the chosen database directories, computes the SHA-256 of its\n"
+      "content and compares it with the digest in the file's trailer. Prints one line for each\n"
+      "file that has no trailer, a malformed one or a different digest, then a summary; exits\n"
+      "with status 1 when any file fails. Connects to no server.",
+      runVerify);
+  VerifyFlags& f = verifyFlags();
+  FlagSet flags = cmd.Flags();
+  flags.StringVar(&f.inputDir, "input", 'i', "./backup", "Input directory");
+  flags.StringListVar(&f.databases, "databases", 'd', {},
+                      "Databases to check (default: all dirs in input)");
+}
+
+Status runVerify(Command&, const std::vector<std::string>&) {
+  const GlobalFlags& g = globalFlags();
+  const VerifyFlags& f = verifyFlags();
+  // The input directory must be there, also when the databases are named.
+  auto databases = importer::listDatabaseDirs(f.inputDir);
+  if (!databases) exitRunFailed("Verify", databases.error());
+  if (!f.databases.empty()) *databases = f.databases;
+
+  importer::VerifyOptions options;
+  options.quiet = g.quiet;
+  options.printProblems = true;
+  auto report = importer::VerifyTree(f.inputDir, *databases, options);
+  if (!report) exitRunFailed("Verify", report.error());
+  // Quiet mode prints only what went wrong.
+  if (!g.quiet || !report->problems.empty()) {
+    std::string line = report->summary() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (!report->problems.empty()) std::exit(1);
+  return Ok();
+}
+
+}  // namespace corvane::cmd

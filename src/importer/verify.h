@@ -1,0 +1,81 @@
+// Checking the files of a backup tree against their trailers.
+//
+// Every file of the tree ends with the trailer
+// "\n-- TAIL\n-- HASH sha256: <64 lowercase hex digits>\n", the SHA-256 of
+// everything in front of the trailer's first line feed. The check reads each
+// chosen file once, from start to end, through a buffer of a fixed size,
+// computes that digest and compares it with the one the trailer records. It
+// needs no server; `corvane verify` runs it over a tree, and the import runs
+// it over the files it is about to load when asked to.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbutil/error.h"
+#include "progress/tracker.h"
+
+namespace corvane::importer {
+
+// Files are read in pieces of this many bytes.
+inline constexpr size_t kVerifyChunkSize = 1024 * 1024;
+
+// What the check found in one file.
+enum class Verdict {
+  kMatches,           // the trailer records the digest of the content
+  kNoTrailer,         // nothing like a trailer at the end
+  kMalformedTrailer,  // a trailer, but not in the export's exact form
+  kMismatch,          // a well-formed trailer whose digest is not the content's
+  kUnreadable,        // the file could not be opened or read
+};
+
+struct FileCheck {
+  Verdict verdict = Verdict::kMatches;
+  std::string reason;  // why the file could not be read (kUnreadable only)
+
+  // What a report says of the file after its name, e.g. "content does not
+  // match its trailer (file changed or damaged)"; empty for kMatches.
+  std::string describe() const;
+};
+
+// Checks the file at `path` (a symbolic link is followed), adding the bytes
+// read to `tracker` when one is given. Errors: only the interruption's, once
+// a signal was recorded (dbutil/interrupt.h); every trouble with the file
+// itself is a verdict.
+Result<FileCheck> VerifyFile(const std::string& path, progress::Tracker* tracker = nullptr);
+
+// Chooses the files of a database directory to check, by the database's
+// directory name and the file's name.
+using FileFilter = std::function<bool(const std::string& database, const std::string& file)>;
+
+struct VerifyOptions {
+  FileFilter chosen;            // every ".sql" file when empty
+  bool quiet = false;           // no progress bar
+  bool printProblems = false;   // print each problem line as it is found, in quiet mode too
+  std::FILE* console = stderr;  // where the bar and the problem lines go
+};
+
+struct VerifyReport {
+  size_t files = 0;      // files checked
+  size_t databases = 0;  // database directories looked into
+  // One line per file that failed, "<database>/<file>: <what>", and per
+  // database directory that could not be listed, "<database>: <error>".
+  std::vector<std::string> problems;
+
+  // "checked 10 files in 2 databases, 0 problems" (singular for one).
+  std::string summary() const;
+};
+
+// Checks the chosen ".sql" entries that are not directories (as the import
+// lists them) of the database directories `databases` of the tree at
+// `inputDir`: the databases in the order given, the files of each in byte
+// order. The progress bar counts the bytes read, out of the sizes of all the
+// chosen files. Errors: only the interruption's.
+Result<VerifyReport> VerifyTree(const std::string& inputDir,
+                                const std::vector<std::string>& databases,
+                                const VerifyOptions& options);
+
+}  // namespace corvane::importer
