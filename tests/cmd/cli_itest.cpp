@@ -39,6 +39,7 @@ constexpr char kRootUsage[] =
     "Available Commands:\n"
     "  export      Export databases to per-table SQL files\n"
     "  import      Import databases from per-table SQL files\n"
+    "  verify      Check the files of a backup tree against their hash trailers\n"
     "\n"
     "Flags:\n"
     "  -h, --help              help for corvane\n"
