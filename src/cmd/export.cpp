@@ -33,27 +33,13 @@ Status runExport(Command&, const std::vector<std::string>&) {
   const ExportFlags& e = exportFlags();
   auto exclude = parseTablePatterns(e.exclude);
   if (!exclude) return Wrapped("--exclude: ", exclude.error());
-  dbutil::ConnectOptions options{.host = g.host,
-                                 .port = g.port,
-                                 .user = g.user,
-                                 .password = resolvedPassword(),
-                                 .database = "",
-                                 .socket = g.socket,
-                                 // The table files carry TIMESTAMP values in UTC.
-                                 .timeZone = "+00:00"};
-  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(options);
+  // The table files carry TIMESTAMP values in UTC.
+  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions("+00:00"));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
   exporter::Exporter exporter(**db, e.outputDir, e.databases, e.noData, g.verbose, g.quiet);
   exporter.setExcludePatterns(std::move(*exclude));
-  Status st;
-  try {
-    st = exporter.Run();
-  } catch (const std::exception& ex) {
-    st = Fail(ex.what());
-  }
-  if (!st) exitRunFailed("Export", st.error());
-  (*db)->Close();
+  runDriver("Export", **db, [&] { return exporter.Run(); });
   return Ok();
 }
 

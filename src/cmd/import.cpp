@@ -47,28 +47,14 @@ Status runImport(Command&, const std::vector<std::string>&) {
     // The marker would count the tables left out as loaded.
     return Fail("--tables cannot be combined with --partial");
   }
-  dbutil::ConnectOptions options{.host = g.host,
-                                 .port = g.port,
-                                 .user = g.user,
-                                 .password = resolvedPassword(),
-                                 .database = "",
-                                 .socket = g.socket,
-                                 .timeZone = ""};
-  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(options);
+  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions(""));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
   importer::Importer importer(**db, f.inputDir, f.databases, f.drop, g.verbose, g.quiet, f.relaxed,
                               f.partial);
   importer.setTablePatterns(std::move(*patterns));
   importer.setVerify(f.verify);
-  Status st;
-  try {
-    st = importer.Run();
-  } catch (const std::exception& ex) {
-    st = Fail(ex.what());
-  }
-  if (!st) exitRunFailed("Import", st.error());
-  (*db)->Close();
+  runDriver("Import", **db, [&] { return importer.Run(); });
   return Ok();
 }
 

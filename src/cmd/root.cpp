@@ -59,6 +59,28 @@ void scrubPassword(const Command& root, int argc, char** argv) {
 
 void scrubPassword(int argc, char** argv) { scrubPassword(*NewRootCommand(), argc, argv); }
 
+dbutil::ConnectOptions connectOptions(std::string timeZone) {
+  const GlobalFlags& g = globalFlags();
+  return dbutil::ConnectOptions{.host = g.host,
+                                .port = g.port,
+                                .user = g.user,
+                                .password = resolvedPassword(),
+                                .database = "",
+                                .socket = g.socket,
+                                .timeZone = std::move(timeZone)};
+}
+
+void runDriver(std::string_view what, dbutil::Database& db, const std::function<Status()>& run) {
+  Status st;
+  try {
+    st = run();
+  } catch (const std::exception& ex) {
+    st = Fail(ex.what());
+  }
+  if (!st) exitRunFailed(what, st.error());
+  db.Close();
+}
+
 void exitRunFailed(std::string_view what, const Error& error) {
   std::string line = std::string(what) + " failed: " + error.message() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -2,12 +2,14 @@
 // Execute, the entry point of the command line.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/command.h"
 #include "dbutil/error.h"
+#include "dbutil/pool.h"
 
 namespace corvane::cmd {
 
@@ -43,6 +45,14 @@ std::string resolvedPassword();
 // "--password=secret" and short-flag clusters such as "-vpsecret".
 void scrubPassword(int argc, char** argv);
 void scrubPassword(const Command& root, int argc, char** argv);
+
+// The connection settings of the global flags, with the resolved password and
+// the given session time zone (empty: the server's).
+dbutil::ConnectOptions connectOptions(std::string timeZone);
+
+// Runs a command's driver: on failure prints "<what> failed: <message>" and
+// ends the process with status 1; on success closes the handle.
+void runDriver(std::string_view what, dbutil::Database& db, const std::function<Status()>& run);
 
 // Ends the process after a failed run: writes "<what> failed: <message>" as one
 // line to standard error and exits with status 1 without any cleanup of the

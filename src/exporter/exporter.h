@@ -94,6 +94,9 @@ class Exporter {
   }
   // The run's tracker (made on first use when a step is called on its own).
   progress::Tracker& tracker();
+  // Warns when a table's largest INSERT statement (`largest` bytes) is more
+  // than the server's max_allowed_packet takes.
+  void warnIfTooLarge(const std::string& database, const std::string& table, size_t largest);
   // Run without the tracker's set-up and the interruption's error.
   Status exportAll();
 
@@ -106,6 +109,7 @@ class Exporter {
   bool quiet_;
   std::FILE* console_;
   std::unique_ptr<progress::Tracker> tracker_;
+  int64_t maxAllowedPacket_ = -1;  // the server's, read on first use; 0: unknown
   // The columns of the tables of the database being exported.
   std::map<std::string, std::vector<CatalogueColumn>, std::less<>> columns_;
   std::optional<TreeLock> lock_;

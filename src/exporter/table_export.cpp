@@ -7,6 +7,7 @@
 // reads back as the same float, and TIMESTAMP values are read and written in
 // UTC with the file setting the session time zone around them.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,16 @@ class BatchWriter {
     if (rows_ >= kBatchRows || bytes_ >= kBatchBytes) flush();
   }
 
+  // The size of the largest INSERT statement written.
+  size_t largest() const { return largest_; }
+
   void flush() {
     if (rows_ == 0) return;
     file_.Write(head_);
     file_.Write(block_);
     file_.Write(");\n");
+    // As the import sends it: without the line feeds around it and the ";".
+    largest_ = std::max(largest_, head_.size() - 1 + block_.size() + 1);
     block_.assign("  (");
     rows_ = 0;
     bytes_ = 0;
@@ -85,10 +91,13 @@ class BatchWriter {
   size_t rows_ = 0;
   size_t bytes_ = 0;  // of the row texts, without the separators
   size_t rowStart_ = 0;
+  size_t largest_ = 0;
 };
 
+// Writes the rows; `largest` gets the size of the largest INSERT statement.
 Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::string& database,
-                      const std::string& table, const std::vector<CatalogueColumn>& columns) {
+                      const std::string& table, const std::vector<CatalogueColumn>& columns,
+                      size_t& largest) {
   std::string select = "SELECT ";
   std::string names;
   std::vector<bool> isFloat;
@@ -135,6 +144,7 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
   }
   CORVANE_TRY(rows->Err());
   batch.flush();
+  largest = batch.largest();
   return Ok();
 }
 
@@ -200,6 +210,23 @@ Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> Exporte
   return out;
 }
 
+void Exporter::warnIfTooLarge(const std::string& database, const std::string& table,
+                              size_t largest) {
+  if (maxAllowedPacket_ < 0) {
+    // The server takes statements up to max_allowed_packet - 2 bytes.
+    auto values = db_.QueryRowValues("SELECT @@max_allowed_packet");
+    maxAllowedPacket_ = values && !values->empty() && (*values)[0]
+                            ? std::strtoll((*values)[0]->c_str(), nullptr, 10)
+                            : 0;
+  }
+  if (maxAllowedPacket_ <= 0 || static_cast<int64_t>(largest) <= maxAllowedPacket_ - 2) return;
+  tracker().Warn(
+      "Warning: table {} of database {} has an INSERT statement of {} bytes, more than this "
+      "server's max_allowed_packet ({} bytes); its file is written, but restoring it needs a "
+      "larger max_allowed_packet on the target server",
+      quoteText(table), quoteText(database), largest, maxAllowedPacket_);
+}
+
 Result<std::string> Exporter::getCreateTable(const std::string& database,
                                              const std::string& table) {
   std::string shownName, create;
@@ -230,6 +257,7 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
     }
   }
   const bool utc = hasTimestamp(columns);
+  size_t largest = 0;
 
   file.Print("-- Table: `{}`\n-- Database: `{}`\n\n", table.name, database);
   file.Write("SET NAMES utf8mb4;\nSET FOREIGN_KEY_CHECKS=0;\n");
@@ -241,11 +269,13 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
     auto create = getCreateTable(database, table.name);
     if (!create) return std::unexpected(create.error());
     file.Print("{};\n", *create);
-    if (!noData_) CORVANE_TRY(writeTableData(tx, file, database, table.name, columns));
+    if (!noData_) CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, largest));
   }
   file.Write("\nSET FOREIGN_KEY_CHECKS=1;\n");
   if (utc) file.Write("SET time_zone = @corvane_saved_time_zone;\n");
-  return file.Commit();
+  CORVANE_TRY(file.Commit());
+  warnIfTooLarge(database, table.name, largest);
+  return Ok();
 }
 
 }  // namespace corvane::exporter

@@ -202,7 +202,8 @@ TEST(ImportFailureTest, ServerKilledDuringAnImport) {
                   "importing database \"imp_kill\": t2.sql: statement 3: Error 2013 (HY000): Lost "
                   "connection to server during query\n--- SQL (first 500 chars) ---\n"
                   "DROP TABLE IF EXISTS `t2`");
-    EXPECT_EQ(FilesIn(tree.path()), std::vector<std::string>{"imp_kill"});  // no marker
+    // No marker (the lock file is the export's).
+    EXPECT_EQ(FilesIn(tree.path()), (std::vector<std::string>{".corvane.lock", "imp_kill"}));
   }
 
   ASSERT_EQ(target.Restart(), "");

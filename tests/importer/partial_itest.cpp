@@ -194,8 +194,8 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
   EXPECT_LE(before, markerTime);
   EXPECT_LE(markerTime, after);
   EXPECT_EQ(digestLines(tree_.path()), expectedDigests(tree_.path(), {kDb, kQuiet}));
-  EXPECT_EQ(FilesIn(tree_.path()),
-            (std::vector<std::string>{kMarker, kDigests, "imp_part", "imp_part_quiet"}));
+  EXPECT_EQ(FilesIn(tree_.path()), (std::vector<std::string>{".corvane.lock", kMarker, kDigests,
+                                                             "imp_part", "imp_part_quiet"}));
   struct stat st {};
   ASSERT_EQ(::stat((tree_ / kMarker).c_str(), &st), 0);
   const mode_t umask = ::umask(0);
@@ -238,8 +238,8 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
       << failed.err;
   EXPECT_EQ(ReadFile(tree_ / kMarker), secondMarker);
   EXPECT_EQ(ReadFile(tree_ / kDigests), digests);
-  EXPECT_EQ(FilesIn(tree_.path()),
-            (std::vector<std::string>{kMarker, kDigests, "imp_part", "imp_part_quiet"}));
+  EXPECT_EQ(FilesIn(tree_.path()), (std::vector<std::string>{".corvane.lock", kMarker, kDigests,
+                                                             "imp_part", "imp_part_quiet"}));
 
   // Repaired, the file is loaded by the next run.
   WriteFile(file("c.sql"), good);

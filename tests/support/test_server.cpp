@@ -69,9 +69,12 @@ std::string TestServer::Start(const std::vector<std::string>& extraOptions) {
   socket_ = dir_ + "/mysqld.sock";
   port_ = freePort();
   extraOptions_ = extraOptions;
+  // The server's own temporary files stay in its directory, away from /tmp.
+  std::filesystem::create_directories(dir_ + "/tmp");
   CommandResult install = RunCommand(
       {"mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + dir_ + "/data",
-       "--auth-root-authentication-method=normal", "--skip-test-db"});
+       "--tmpdir=" + dir_ + "/tmp", "--auth-root-authentication-method=normal",
+       "--skip-test-db"});
   if (install.status != 0) return "mariadb-install-db failed: " + install.err + install.out;
   return launch();
 }
@@ -88,6 +91,7 @@ std::string TestServer::launch() {
                                    "--user=root",
                                    "--datadir=" + dir_ + "/data",
                                    "--socket=" + socket_,
+                                   "--tmpdir=" + dir_ + "/tmp",
                                    "--port=" + std::to_string(port_),
                                    "--bind-address=127.0.0.1",
                                    "--pid-file=" + dir_ + "/mariadbd.pid",
