@@ -28,4 +28,8 @@ std::string_view firstChars(std::string_view s, size_t n);
 // `s` does not start with one.
 size_t utf8SequenceLength(std::string_view s);
 
+// The bytes as lowercase hexadecimal digits, two per byte (a digest as the
+// tree's trailers carry it).
+std::string toLowerHex(const unsigned char* bytes, size_t size);
+
 }  // namespace corvane

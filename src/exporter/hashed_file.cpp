@@ -55,16 +55,6 @@ std::optional<std::string> digestInWindow(std::string_view window) {
   return std::string(rest.substr(0, kDigestHexLength));
 }
 
-std::string toLowerHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(size * 2, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return hex;
-}
-
 // The directory holding `path` ("." for a bare file name) and the name in it.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   size_t slash = path.rfind('/');

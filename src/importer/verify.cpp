@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "dbutil/interrupt.h"
+#include "dbutil/text.h"
 #include "importer/importer.h"
 
 namespace corvane::importer {
@@ -38,16 +39,6 @@ std::string_view trailerDigest(std::string_view tail) {
   if (!tail.starts_with(kTrailerHead) || !tail.ends_with('\n')) return {};
   std::string_view hex = tail.substr(kTrailerHead.size(), kDigestHexLength);
   return isLowerHex(hex) ? hex : std::string_view();
-}
-
-std::string toLowerHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(size * 2, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return hex;
 }
 
 FileCheck unreadable(std::string reason) {
@@ -107,8 +98,9 @@ class Checker {
   // and whose earlier bytes went into the digest.
   Result<FileCheck> judge(std::string_view tail) {
     std::string_view recorded;
-    if (tail.size() >= kTrailerSize)
+    if (tail.size() >= kTrailerSize) {
       recorded = trailerDigest(tail.substr(tail.size() - kTrailerSize));
+    }
     if (recorded.empty()) {
       bool damaged = tail.find("-- TAIL") != tail.npos || tail.find("-- HASH") != tail.npos;
       return FileCheck{.verdict = damaged ? Verdict::kMalformedTrailer : Verdict::kNoTrailer,

@@ -43,8 +43,8 @@ struct FileCheck {
 
 // Checks the file at `path` (a symbolic link is followed), adding the bytes
 // read to `tracker` when one is given. Errors: only the interruption's, once
-// a signal was recorded (dbutil/interrupt.h); every trouble with the file
-// itself is a verdict.
+// a signal was recorded (dbutil/interrupt.h), and a digest that OpenSSL
+// cannot compute; every trouble with the file itself is a verdict.
 Result<FileCheck> VerifyFile(const std::string& path, progress::Tracker* tracker = nullptr);
 
 // Chooses the files of a database directory to check, by the database's
@@ -73,7 +73,8 @@ struct VerifyReport {
 // lists them) of the database directories `databases` of the tree at
 // `inputDir`: the databases in the order given, the files of each in byte
 // order. The progress bar counts the bytes read, out of the sizes of all the
-// chosen files. Errors: only the interruption's.
+// chosen files. Errors: only the interruption's (and a digest that OpenSSL
+// cannot compute); every trouble with a file or directory is a problem line.
 Result<VerifyReport> VerifyTree(const std::string& inputDir,
                                 const std::vector<std::string>& databases,
                                 const VerifyOptions& options);
