@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "dbutil/interrupt.h"
+#include "dbutil/text.h"
 #include "support/scratch_dir.h"
 
 namespace corvane::importer {
@@ -28,9 +29,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return toLowerHex(digest, size);
 }
 
 // `content` with the trailer the export gives it.
