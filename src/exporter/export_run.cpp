@@ -174,8 +174,9 @@ Status Exporter::exportDatabase(const std::string& name) {
   }
   CORVANE_TRY(writeSchemaFile(name, dir));
 
-  // The directory entries of the files written here are flushed once, at the end.
-  DirectorySyncBatch dirSync;
+  // The directory entries of the files written here are flushed once, at the
+  // end; the table files are flushed and renamed in the background.
+  CommitBatch batch;
   auto tables = getBaseTableNames(name);
   if (!tables) return std::unexpected(tables.error());
   std::erase_if(*tables, [&](const TableEntry& table) {
@@ -198,10 +199,13 @@ Status Exporter::exportDatabase(const std::string& name) {
   const size_t n = tables->size();
   for (size_t i = 0; i < n; ++i) {
     CORVANE_TRY(checkInterrupted());
+    CORVANE_TRY(batch.Check());  // a table file before this one failed to settle
     const TableEntry& table = (*tables)[i];
     tracker().Status("  table {} ({}/{})", table.name, i + 1, n);
     verboseLog("  Table: {}", table.name);
+    batch.HandOver("table " + quoteText(table.name) + ": ");
     if (auto st = exportTable(**tx, name, table, dir); !st) {
+      CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first
       // A table that changed under the export is skipped; its file stays.
       const ServerError* server = st.error().server();
       if (server != nullptr &&
@@ -216,6 +220,7 @@ Status Exporter::exportDatabase(const std::string& name) {
       return Wrapped("table " + quoteText(table.name) + ": ", st.error());
     }
   }
+  CORVANE_TRY(batch.Wait());
   tracker().Flush();
   if (auto st = (*tx)->Commit(); !st) return Wrapped("commit snapshot transaction: ", st.error());
 
@@ -224,7 +229,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());
   if (auto st = exportEvents(name, dir); !st) return Wrapped("events: ", st.error());
   columns_.clear();
-  return dirSync.Finish();
+  return batch.Finish();
 }
 
 }  // namespace corvane::exporter

@@ -1,13 +1,18 @@
 #include "exporter/hashed_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -20,6 +25,16 @@ namespace corvane::exporter {
 struct HashState {
   EVP_MD_CTX* ctx = nullptr;
   ~HashState() { EVP_MD_CTX_free(ctx); }
+};
+
+// The thread that hashes and writes the full buffers of a file, one at a time.
+struct Worker {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string chunk;  // owned by the thread while busy
+  bool busy = false;
+  bool stop = false;
 };
 
 namespace {
@@ -76,6 +91,42 @@ int syncDirectory(const std::string& dir) {
   int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);
   return err;
+}
+
+// Starts a thread that leaves the interrupting signals to the others, so
+// that they reach the thread that checks for them.
+template <class F>
+std::thread startQuietThread(F&& body) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread thread(std::forward<F>(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+// Flushes the complete temporary file `fd` to disk, gives it the time to keep
+// (if any) and renames it over `path`. On failure the temporary file is
+// removed and the target stays as it was.
+Status settleFile(int fd, const std::string& tmpPath, const std::string& path,
+                  const std::optional<struct timespec>& keepTime) {
+  auto fail = [&](std::string_view what, int err) {
+    if (fd >= 0) close(fd);
+    unlink(tmpPath.c_str());
+    return Fail(SystemError(fmt::format("{} {}", what, path), err));
+  };
+  if (fsync(fd) != 0) return fail("syncing", errno);
+  if (keepTime) {
+    // Unchanged content: the file keeps the time it had. A failure here only
+    // costs the time, so it is not an error.
+    const struct timespec times[2] = {*keepTime, *keepTime};
+    futimens(fd, times);
+  }
+  int closing = close(fd);
+  fd = -1;
+  if (closing != 0) return fail("closing", errno);
+  if (rename(tmpPath.c_str(), path.c_str()) != 0) return fail("replacing", errno);
+  return Ok();
 }
 
 }  // namespace
@@ -177,30 +228,72 @@ Status HashedFile::openTemporary() {
 }
 
 HashedFile::~HashedFile() {
+  stopWorker();
   if (!committed_) discard();
 }
 
 void HashedFile::Write(std::string_view data) {
-  if (buffer_.size() + data.size() < kBufferSize) {
-    buffer_.append(data);
-    return;
+  while (buffer_.size() + data.size() >= kBufferSize) {
+    size_t take = kBufferSize > buffer_.size() ? kBufferSize - buffer_.size() : 0;
+    buffer_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    passBuffer();
   }
-  flushBuffer();
-  if (data.size() < kBufferSize) {
-    buffer_.append(data);
-    return;
+  buffer_.append(data);
+}
+
+void HashedFile::passBuffer() {
+  if (!worker_) {
+    worker_ = std::make_unique<Worker>();
+    worker_->chunk.reserve(kBufferSize);
+    worker_->thread = startQuietThread([this, &w = *worker_] {
+      std::unique_lock lock(w.mutex);
+      for (;;) {
+        w.changed.wait(lock, [&] { return w.busy || w.stop; });
+        if (!w.busy) return;
+        lock.unlock();
+        process(w.chunk);
+        w.chunk.clear();
+        lock.lock();
+        w.busy = false;
+        w.changed.notify_all();
+      }
+    });
   }
-  // A large piece goes straight out, after what was buffered before it.
+  {
+    std::unique_lock lock(worker_->mutex);
+    worker_->changed.wait(lock, [&] { return !worker_->busy; });
+    std::swap(buffer_, worker_->chunk);
+    worker_->busy = true;
+  }
+  worker_->changed.notify_all();
+  buffer_.clear();
+}
+
+void HashedFile::stopWorker() {
+  if (!worker_) return;
+  {
+    std::lock_guard lock(worker_->mutex);
+    worker_->stop = true;
+  }
+  worker_->changed.notify_all();
+  worker_->thread.join();  // after the buffer it holds, if any
+  worker_.reset();
+}
+
+void HashedFile::flushBuffer() {
+  if (!buffer_.empty()) process(buffer_);
+  buffer_.clear();
+}
+
+void HashedFile::process(std::string_view data) {
   EVP_DigestUpdate(hash_->ctx, data.data(), data.size());
   emit(data);
 }
 
-void HashedFile::flushBuffer() {
-  if (!buffer_.empty()) {
-    EVP_DigestUpdate(hash_->ctx, buffer_.data(), buffer_.size());
-    emit(buffer_);
-  }
-  buffer_.clear();
+void HashedFile::recordWriteError(int err) {
+  if (!writeError_) writeError_ = err;
+  failed_.store(true, std::memory_order_relaxed);
 }
 
 void HashedFile::emit(std::string_view data) {
@@ -224,6 +317,7 @@ bool HashedFile::matchesOld(std::string_view data) {
 void HashedFile::diverge() {
   if (auto st = openTemporary(); !st) {
     createError_ = st.error();
+    failed_.store(true, std::memory_order_relaxed);
   } else {
     // The equal part comes from the old file: in the kernel where it can.
     off_t in = 0;
@@ -235,7 +329,7 @@ void HashedFile::diverge() {
       // Not supported here: copy through memory.
       compare_.resize(std::min<size_t>(left, kBufferSize));
       if (!readFully(oldFd_, compare_.data(), compare_.size(), in)) {
-        writeError_ = errno != 0 ? errno : EIO;
+        recordWriteError(errno != 0 ? errno : EIO);
         break;
       }
       writeOut(compare_);
@@ -255,7 +349,7 @@ void HashedFile::writeOut(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      writeError_ = n < 0 ? errno : EIO;
+      recordWriteError(n < 0 ? errno : EIO);
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -286,6 +380,7 @@ void HashedFile::discard() {
 }
 
 Status HashedFile::Commit() {
+  stopWorker();
   if (committed_ || (fd_ < 0 && oldFd_ < 0 && !createError_)) {
     return Fail(fmt::format("committing {}: the file is closed already", path_));
   }
@@ -330,46 +425,130 @@ Status HashedFile::Commit() {
     return Fail(SystemError(fmt::format("{} {}", what, path_), err));
   };
   if (writeError_) return fail("writing", *writeError_);
-  if (fsync(fd_) != 0) return fail("syncing", errno);
-  if (old_ && old_->hex == hex) {
-    // Unchanged content: the file keeps the time it had. A failure here only
-    // costs the time, so it is not an error.
-    const struct timespec times[2] = {old_->mtime, old_->mtime};
-    futimens(fd_, times);
-  }
-  int fd = fd_;
+  std::optional<struct timespec> keepTime;
+  if (old_ && old_->hex == hex) keepTime = old_->mtime;
+  const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return fail("closing", errno);
-  if (rename(tmpPath_.c_str(), path_.c_str()) != 0) return fail("replacing", errno);
+  std::string tmpPath = std::move(tmpPath_);
   tmpPath_.clear();
-  committed_ = true;
-  if (DirectorySyncBatch::Defer(splitPath(path_).first)) return Ok();
-  if (int err = syncDirectory(splitPath(path_).first); err != 0) {
+  committed_ = true;  // from here on the temporary file is settled or removed below
+
+  CommitBatch* batch = CommitBatch::Current();
+  if (batch != nullptr && batch->accepting()) {
+    batch->Add({fd, std::move(tmpPath), path_, keepTime, {}});
+    return Ok();
+  }
+  CORVANE_TRY(settleFile(fd, tmpPath, path_, keepTime));
+  const std::string dir = splitPath(path_).first;
+  if (batch != nullptr) {
+    batch->NoteDirectory(dir);
+    return Ok();
+  }
+  if (int err = syncDirectory(dir); err != 0) {
     return Fail(SystemError(fmt::format("syncing the directory of {}", path_), err));
   }
   return Ok();
 }
 
 namespace {
-thread_local DirectorySyncBatch* currentBatch = nullptr;
+thread_local CommitBatch* currentBatch = nullptr;
+constexpr size_t kMaxPending = 64;  // files handed over and not yet settled
 }  // namespace
 
-DirectorySyncBatch::DirectorySyncBatch() : outer_(currentBatch) { currentBatch = this; }
+// The background thread of a batch and the files waiting for it.
+struct CommitBatch::Flusher {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Pending> queue;
+  bool working = false;  // a file taken from the queue is being settled
+  bool stop = false;
+  std::optional<Error> failure;  // the first
+  std::vector<std::string> dirs;
+};
 
-DirectorySyncBatch::~DirectorySyncBatch() {
+CommitBatch::CommitBatch() : outer_(currentBatch) { currentBatch = this; }
+
+CommitBatch::~CommitBatch() {
   (void)Finish();
+  if (flusher_) {
+    {
+      std::lock_guard lock(flusher_->mutex);
+      flusher_->stop = true;
+    }
+    flusher_->changed.notify_all();
+    flusher_->thread.join();
+  }
   currentBatch = outer_;
 }
 
-bool DirectorySyncBatch::Defer(const std::string& dir) {
-  if (currentBatch == nullptr) return false;
-  auto& dirs = currentBatch->dirs_;
-  if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-  return true;
+CommitBatch* CommitBatch::Current() { return currentBatch; }
+
+void CommitBatch::HandOver(std::string context) {
+  context_ = std::move(context);
+  accepting_ = true;
 }
 
-Status DirectorySyncBatch::Finish() {
-  Status st = Ok();
+void CommitBatch::NoteDirectory(const std::string& dir) {
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
+}
+
+void CommitBatch::Add(Pending file) {
+  file.context = context_;
+  if (!flusher_) {
+    flusher_ = std::make_unique<Flusher>();
+    flusher_->thread = startQuietThread([&f = *flusher_] {
+      std::unique_lock lock(f.mutex);
+      for (;;) {
+        f.changed.wait(lock, [&] { return !f.queue.empty() || f.stop; });
+        if (f.queue.empty()) return;
+        Pending next = std::move(f.queue.front());
+        f.queue.pop_front();
+        f.working = true;
+        lock.unlock();
+        Status st = settleFile(next.fd, next.tmpPath, next.path, next.keepTime);
+        lock.lock();
+        if (!st && !f.failure) {
+          f.failure = next.context.empty() ? st.error() : Error::Wrap(next.context, st.error());
+        } else if (st) {
+          std::string dir = splitPath(next.path).first;
+          if (std::find(f.dirs.begin(), f.dirs.end(), dir) == f.dirs.end()) {
+            f.dirs.push_back(std::move(dir));
+          }
+        }
+        f.working = false;
+        f.changed.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(flusher_->mutex);
+    flusher_->changed.wait(lock, [&] { return flusher_->queue.size() < kMaxPending; });
+    flusher_->queue.push_back(std::move(file));
+  }
+  flusher_->changed.notify_all();
+}
+
+Status CommitBatch::Check() {
+  if (!flusher_) return Ok();
+  std::lock_guard lock(flusher_->mutex);
+  if (flusher_->failure) return Fail(*flusher_->failure);
+  return Ok();
+}
+
+Status CommitBatch::Wait() {
+  accepting_ = false;
+  if (!flusher_) return Ok();
+  std::unique_lock lock(flusher_->mutex);
+  flusher_->changed.wait(lock, [&] { return flusher_->queue.empty() && !flusher_->working; });
+  for (std::string& dir : flusher_->dirs) NoteDirectory(dir);
+  flusher_->dirs.clear();
+  if (flusher_->failure) return Fail(*flusher_->failure);
+  return Ok();
+}
+
+Status CommitBatch::Finish() {
+  Status st = Wait();
   for (const std::string& dir : dirs_) {
     if (int err = syncDirectory(dir); err != 0 && st) {
       st = Fail(SystemError(fmt::format("syncing the directory {}", dir), err));

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -63,21 +64,58 @@ Status replaceFile(const std::string& path, std::string_view content, mode_t mod
 // on disk before they replace the old ones either way; until then a crash can
 // only bring back an old, complete file. Without Finish() (when an error ends
 // the work) the directories are flushed when it is destroyed.
-class DirectorySyncBatch {
+//
+// After HandOver(), committing a new or changed file no longer waits for its
+// flush: the file is written out and its trailer added, then a background
+// thread flushes it to disk and renames it over the target, in the order of
+// the commits, while the caller goes on with the next file. Such a file's
+// failure is reported by a later Check(), Wait() or Finish(), behind the
+// context given to HandOver() when it was committed. Every file handed over
+// is flushed and renamed before Wait() or Finish() returns, and before the
+// batch is destroyed.
+class CommitBatch {
  public:
-  DirectorySyncBatch();
-  ~DirectorySyncBatch();
-  DirectorySyncBatch(const DirectorySyncBatch&) = delete;
-  DirectorySyncBatch& operator=(const DirectorySyncBatch&) = delete;
+  CommitBatch();
+  ~CommitBatch();
+  CommitBatch(const CommitBatch&) = delete;
+  CommitBatch& operator=(const CommitBatch&) = delete;
 
-  // Flushes every directory noted; the first failure is returned.
+  // Files committed on this thread from now on are handed to the background
+  // thread; a failure of one of them is reported as `context` + its error.
+  void HandOver(std::string context);
+  // The first failure of a file handed over, without waiting for the others.
+  Status Check();
+  // Stops handing over, waits for the files handed over and returns the first
+  // failure of one of them.
+  Status Wait();
+  // Wait(), then flushes every directory noted; the first failure is returned.
   Status Finish();
-  // Notes `dir` for the batch of this thread; false when there is none.
-  static bool Defer(const std::string& dir);
+
+  // The batch of this thread, or null.
+  static CommitBatch* Current();
+  // Notes `dir` for this batch.
+  void NoteDirectory(const std::string& dir);
+
+  // A complete file waiting to be flushed and renamed.
+  struct Pending {
+    int fd = -1;
+    std::string tmpPath;
+    std::string path;
+    std::optional<struct timespec> keepTime;  // the modification time it keeps
+    std::string context;
+  };
+  // True when committed files are handed over now.
+  bool accepting() const { return accepting_; }
+  // Takes the file: it is flushed and renamed by the background thread.
+  void Add(Pending file);
 
  private:
+  struct Flusher;
   std::vector<std::string> dirs_;
-  DirectorySyncBatch* outer_;
+  std::string context_;
+  bool accepting_ = false;
+  std::unique_ptr<Flusher> flusher_;
+  CommitBatch* outer_;
 };
 
 class HashedFile {
@@ -94,9 +132,9 @@ class HashedFile {
   template <class... Args>
   void Print(fmt::format_string<Args...> format, Args&&... args) {
     fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
-    if (buffer_.size() >= kBufferSize) flushBuffer();
+    if (buffer_.size() >= kBufferSize) passBuffer();
   }
-  bool ok() const { return !writeError_ && !createError_; }
+  bool ok() const { return !failed_.load(std::memory_order_relaxed); }
 
   // Writes the trailer, syncs, and renames the file over the target. Errors
   // name the file; on any error the target stays as it was. Once a signal
@@ -112,7 +150,16 @@ class HashedFile {
   static constexpr uint64_t kWriteBackStep = 8 * 1024 * 1024;  // written bytes between kicks
 
   HashedFile() = default;
+  // Hands the full buffer to the worker (started on the first call), after
+  // the one before it is done.
+  void passBuffer();
+  // Waits for the worker and stops it; afterwards everything runs here.
+  void stopWorker();
+  // Hashes and writes out the buffer on this thread.
   void flushBuffer();
+  // Hashes and writes out `data`.
+  void process(std::string_view data);
+  void recordWriteError(int err);
   // Compares `data` with the old file while they are equal, else writes it.
   void emit(std::string_view data);
   // Whether `data` equals the old file's bytes that follow the equal part.
@@ -138,8 +185,12 @@ class HashedFile {
   std::optional<ExistingHash> old_;
   std::optional<int> oldMode_;
   std::string buffer_;
-  std::optional<int> writeError_;  // errno of the first failed write
+  std::optional<int> writeError_;    // errno of the first failed write
+  std::atomic<bool> failed_{false};  // set with writeError_ or createError_, by any thread
   std::unique_ptr<struct HashState> hash_;
+  // Hashes and writes the full buffers of a large file on another thread
+  // while the next one is filled.
+  std::unique_ptr<struct Worker> worker_;
 };
 
 }  // namespace corvane::exporter

@@ -378,6 +378,89 @@ TEST_F(HashedFileTest, PermissionBits) {
   umask(savedMask);
 }
 
+// Files committed after HandOver() are flushed and renamed by the batch's
+// thread: when Wait() returns they are in place exactly as a plain commit
+// leaves them, and a file committed after it is settled at once again.
+TEST_F(HashedFileTest, HandedOverFilesAreSettledByWait) {
+  const std::string big(700 * 1024, 'g');
+  writeRaw(path("same.sql"), "s;\n" + trailer("s;\n"));
+  writeRaw(path("changed.sql"), "old;\n" + trailer("old;\n"));
+  writeRaw(path("edited.sql"), "by hand;\n" + trailer("e;\n"));
+  for (const char* name : {"same.sql", "changed.sql", "edited.sql"}) {
+    setTimes(path(name), kOlderAccess, kOldTime);
+  }
+  const ino_t sameInode = statOf(path("same.sql")).st_ino;
+  const std::pair<const char*, std::string> files[] = {
+      {"new.sql", "n;\n"},    {"same.sql", "s;\n"}, {"changed.sql", "new;\n"},
+      {"edited.sql", "e;\n"}, {"big.sql", big},
+  };
+  {
+    CommitBatch batch;
+    batch.HandOver("table \"x\": ");
+    for (const auto& [name, content] : files) writeHashed(path(name), content);
+    ASSERT_TRUE(batch.Wait());
+    for (const auto& [name, content] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(readFile(path(name)) == content + trailer(content));
+    }
+    EXPECT_EQ(statOf(path("same.sql")).st_ino, sameInode);
+    EXPECT_TRUE(sameTime(statOf(path("same.sql")).st_mtim, kOldTime));
+    EXPECT_TRUE(sameTime(statOf(path("edited.sql")).st_mtim, kOldTime));
+    EXPECT_GT(statOf(path("changed.sql")).st_mtim.tv_sec, kOldTime.tv_sec);
+
+    // Not handed over any more: settled before Commit() returns.
+    auto late = HashedFile::Create(path("late.sql"));
+    ASSERT_TRUE(late);
+    (*late)->Write("l;\n");
+    ASSERT_TRUE((*late)->Commit());
+    EXPECT_EQ(readFile(path("late.sql")), "l;\n" + trailer("l;\n"));
+    EXPECT_TRUE(batch.Finish());
+  }
+  EXPECT_EQ(listDir(), (std::vector<std::string>{"big.sql", "changed.sql", "edited.sql", "late.sql",
+                                                 "new.sql", "same.sql"}));
+
+  // A batch that ends without Wait(), as when an error ends the work, still
+  // settles what was handed over.
+  {
+    CommitBatch batch;
+    batch.HandOver("");
+    writeHashed(path("last.sql"), "z;\n");
+  }
+  EXPECT_EQ(readFile(path("last.sql")), "z;\n" + trailer("z;\n"));
+}
+
+// A handed-over file that cannot be settled is reported later, behind the
+// context it was handed over with; the files around it are settled.
+TEST_F(HashedFileTest, FailureOfAHandedOverFileIsReportedWithItsContext) {
+  CommitBatch batch;
+  batch.HandOver("table \"a\": ");
+  writeHashed(path("a.sql"), "a;\n");
+
+  batch.HandOver("table \"b\": ");
+  std::string blocked = path("b.sql");
+  auto file = HashedFile::Create(blocked);
+  ASSERT_TRUE(file);
+  (*file)->Write("b;\n");
+  fs::create_directory(blocked);  // a file cannot replace a directory
+  writeRaw(blocked + "/inside", "x");
+  ASSERT_TRUE((*file)->Commit());
+
+  batch.HandOver("table \"c\": ");
+  writeHashed(path("c.sql"), "c;\n");
+
+  const std::string want = "table \"b\": replacing " + blocked + ": Is a directory";
+  Status waited = batch.Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), want);
+  Status checked = batch.Check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), want);
+  EXPECT_EQ(readFile(path("a.sql")), "a;\n" + trailer("a;\n"));
+  EXPECT_EQ(readFile(path("c.sql")), "c;\n" + trailer("c;\n"));
+  EXPECT_EQ(readFile(blocked + "/inside"), "x");
+  EXPECT_EQ(listDir(), (std::vector<std::string>{"a.sql", "b.sql", "c.sql"}));
+}
+
 TEST(IsTemporaryNameTest, Names) {
   EXPECT_TRUE(isTemporaryName(".orders.sql.4711-0.tmp"));
   EXPECT_TRUE(isTemporaryName("._schema.sql.1-12.tmp"));
