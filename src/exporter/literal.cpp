@@ -5,6 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::exporter {
 
@@ -43,6 +48,16 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
+// The two upper-case hex digits of each byte value, one pair after another.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> table{};
+  for (size_t byte = 0; byte < 256; ++byte) {
+    table[2 * byte] = kUpperHexDigits[byte >> 4];
+    table[2 * byte + 1] = kUpperHexDigits[byte & 0x0F];
+  }
+  return table;
+}();
+
 void appendBits(std::string_view bytes, std::string& out) {
   uint64_t number = 0;
   for (unsigned char byte : bytes) number = (number << 8) | byte;
@@ -60,11 +75,12 @@ void appendHex(std::string_view bytes, std::string& out) {
   }
   size_t at = out.size();
   out.resize(at + 2 + 2 * bytes.size());
-  out[at++] = '0';
-  out[at++] = 'x';
+  char* to = out.data() + at;
+  *to++ = '0';
+  *to++ = 'x';
   for (unsigned char byte : bytes) {
-    out[at++] = kUpperHexDigits[byte >> 4];
-    out[at++] = kUpperHexDigits[byte & 0x0F];
+    std::memcpy(to, &kHexPairs[2 * byte], 2);
+    to += 2;
   }
 }
 
@@ -135,16 +151,37 @@ std::string formatValue(std::string_view typeName, std::optional<std::string_vie
 
 void escapeSQLString(std::string_view s, std::string& out) {
   out.reserve(out.size() + s.size() + 2);  // room for the text and its quotes
+  const char* data = s.data();
+  const size_t size = s.size();
   size_t runStart = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char escape = kEscapes[static_cast<unsigned char>(s[i])];
-    if (escape == 0) continue;
-    out.append(s.data() + runStart, i - runStart);
+  auto visit = [&](size_t i) {
+    char escape = kEscapes[static_cast<unsigned char>(data[i])];
+    if (escape == 0) return;
+    out.append(data + runStart, i - runStart);
     out.push_back('\\');
     out.push_back(escape);
     runStart = i + 1;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: only the bytes below 0x20, quotes and
+  // backslashes may need an escape, and most texts hold few of them.
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('\'');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= size; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below), bytes);
+    __m128i hits = _mm_or_si128(
+        low, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0;
+         mask &= mask - 1) {
+      visit(i + static_cast<size_t>(__builtin_ctz(mask)));
+    }
   }
-  out.append(s.data() + runStart, s.size() - runStart);
+#endif
+  for (; i < size; ++i) visit(i);
+  out.append(data + runStart, size - runStart);
 }
 
 std::string escapeSQLString(std::string_view s) {

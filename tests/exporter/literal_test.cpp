@@ -117,6 +117,41 @@ TEST(FormatValueTest, AppendsToOutput) {
   EXPECT_EQ(text, "x\\n");
 }
 
+// Every byte that needs a backslash is found wherever it stands in a text
+// (texts are scanned in blocks of bytes), also next to bytes that differ
+// from it only in one bit and beside other escapes.
+TEST(EscapeSQLStringTest, EveryPositionAndNeighbour) {
+  const std::string_view escaped[] = {"\\0"sv, "\\n"sv, "\\r"sv, "\\Z"sv, "\\'"sv, "\\\\"sv};
+  const char special[] = {'\0', '\n', '\r', '\x1A', '\'', '\\'};
+  // Near misses of the bytes above, and bytes with the high bit set.
+  const std::string plain =
+      std::string("\x01\x0B\x0C\x1B\x1E&()[]\x80\x8A\xA7\xDC\xFF") + "abcXYZ09";
+  for (size_t length = 1; length <= 40; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (size_t k = 0; k < std::size(special); ++k) {
+        std::string text, want;
+        for (size_t i = 0; i < length; ++i) {
+          char c = plain[(i * 7 + length) % plain.size()];
+          if (i == at) {
+            text += special[k];
+            want += escaped[k];
+          } else if (i == at + 3) {
+            // A second escape close by, often in the same block.
+            text += '\'';
+            want += "\\'";
+          } else {
+            text += c;
+            want += c;
+          }
+        }
+        EXPECT_EQ(escapeSQLString(text), want) << "length " << length << ", at " << at;
+      }
+    }
+  }
+  EXPECT_EQ(escapeSQLString(std::string(37, 'q')), std::string(37, 'q'));
+  EXPECT_EQ(escapeSQLString(""), "");
+}
+
 TEST(ShortestFloatTextTest, Cases) {
   const struct {
     std::string_view in;
