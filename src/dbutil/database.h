@@ -175,6 +175,21 @@ class Database {
     std::vector<Value> views(values->begin(), values->end());
     return Rows::scanValues(std::span<const Value>(views), dests...);
   }
+
+  // Runs a query of one column and returns its values, in the order given.
+  Result<std::vector<std::string>> QueryColumn(std::string_view sql,
+                                               std::vector<std::string> params = {}) {
+    auto rows = Query(sql, std::move(params));
+    if (!rows) return std::unexpected(std::move(rows).error());
+    std::vector<std::string> values;
+    while (rows->Next()) {
+      std::string value;
+      CORVANE_TRY(rows->Scan(value));
+      values.push_back(std::move(value));
+    }
+    CORVANE_TRY(rows->Err());
+    return values;
+  }
 };
 
 }  // namespace corvane::dbutil

@@ -18,19 +18,6 @@ constexpr std::string_view kListEvents =
     "SELECT EVENT_NAME FROM information_schema.EVENTS "
     "WHERE EVENT_SCHEMA = ? COLLATE utf8mb4_nopad_bin ORDER BY EVENT_NAME";
 
-Result<std::vector<std::string>> listEvents(dbutil::Database& db, const std::string& database) {
-  auto rows = db.Query(kListEvents, {database});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> names;
-  while (rows->Next()) {
-    std::string name;
-    CORVANE_TRY(rows->Scan(name));
-    names.push_back(std::move(name));
-  }
-  CORVANE_TRY(rows->Err());
-  return names;
-}
-
 // The seven columns of SHOW CREATE EVENT: name, sql_mode, time_zone, the
 // CREATE statement, and three character set and collation columns.
 Result<DelimitedBlock> readEvent(dbutil::Database& db, const std::string& database,
@@ -53,7 +40,7 @@ Result<DelimitedBlock> readEvent(dbutil::Database& db, const std::string& databa
 }  // namespace
 
 Status Exporter::exportEvents(const std::string& database, const std::string& dir) {
-  auto events = listEvents(db_, database);
+  auto events = db_.QueryColumn(kListEvents, {database});
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return Ok();
   for (const std::string& name : *events) CORVANE_TRY(checkDelimitedName("event", name));

@@ -21,19 +21,6 @@ constexpr std::string_view kListViews =
 
 constexpr std::string_view kCreate = "CREATE";
 
-Result<std::vector<std::string>> listViews(dbutil::Database& db, const std::string& database) {
-  auto rows = db.Query(kListViews, {database, database});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> names;
-  while (rows->Next()) {
-    std::string name;
-    CORVANE_TRY(rows->Scan(name));
-    names.push_back(std::move(name));
-  }
-  CORVANE_TRY(rows->Err());
-  return names;
-}
-
 // The view's statement as written to the file: OR REPLACE behind the leading
 // CREATE (the server's text reads "CREATE ALGORITHM=... DEFINER=... SQL
 // SECURITY ... VIEW ..."), and without the definer clause.
@@ -46,7 +33,7 @@ std::string replacingStatement(std::string_view statement) {
 }  // namespace
 
 Status Exporter::exportViews(const std::string& database, const std::string& dir) {
-  auto names = listViews(db_, database);
+  auto names = db_.QueryColumn(kListViews, {database, database});
   if (!names) return std::unexpected(names.error());
   if (names->empty()) return Ok();
   for (const std::string& name : *names) {
