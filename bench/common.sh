@@ -10,12 +10,19 @@ source scripts/throwaway-server.sh
 start_throwaway_server corvane-bench --innodb-buffer-pool-size=512M \
   --innodb-log-file-size=512M --innodb-flush-log-at-trx-commit=0
 
-# Peak RSS (KiB) of a command, read from the kernel's accounting of children.
+# Peak RSS (KiB) of a command, as GNU time reports it. (A measuring process
+# that execs the command must be small itself: the kernel counts the resident
+# set the child had before its exec.)
+command -v /usr/bin/time >/dev/null || {
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends time >/dev/null
+}
 peak_rss() {
-  python3 -c 'import resource, subprocess, sys
-r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-sys.exit(r.returncode)' "$@"
+  local out status=0
+  out=$(mktemp)
+  /usr/bin/time -f %M -o "$out" "$@" >/dev/null || status=$?
+  cat "$out"
+  rm -f "$out"
+  return $status
 }
 
 # Makes the database `bench` anew with the table t of about MB megabytes of
