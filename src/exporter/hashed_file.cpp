@@ -28,7 +28,7 @@ struct HashState {
 };
 
 // The thread that hashes and writes the full buffers of a file, one at a time.
-struct Worker {
+struct FileWorker {
   std::thread thread;
   std::mutex mutex;
   std::condition_variable changed;
@@ -244,7 +244,7 @@ void HashedFile::Write(std::string_view data) {
 
 void HashedFile::passBuffer() {
   if (!worker_) {
-    worker_ = std::make_unique<Worker>();
+    worker_ = std::make_unique<FileWorker>();
     worker_->chunk.reserve(kBufferSize);
     worker_->thread = startQuietThread([this, &w = *worker_] {
       std::unique_lock lock(w.mutex);

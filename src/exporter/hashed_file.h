@@ -190,7 +190,7 @@ class HashedFile {
   std::unique_ptr<struct HashState> hash_;
   // Hashes and writes the full buffers of a large file on another thread
   // while the next one is filled.
-  std::unique_ptr<struct Worker> worker_;
+  std::unique_ptr<struct FileWorker> worker_;
 };
 
 }  // namespace corvane::exporter
