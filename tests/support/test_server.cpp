@@ -73,8 +73,7 @@ std::string TestServer::Start(const std::vector<std::string>& extraOptions) {
   std::filesystem::create_directories(dir_ + "/tmp");
   CommandResult install = RunCommand(
       {"mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + dir_ + "/data",
-       "--tmpdir=" + dir_ + "/tmp", "--auth-root-authentication-method=normal",
-       "--skip-test-db"});
+       "--tmpdir=" + dir_ + "/tmp", "--auth-root-authentication-method=normal", "--skip-test-db"});
   if (install.status != 0) return "mariadb-install-db failed: " + install.err + install.out;
   return launch();
 }
