@@ -178,4 +178,14 @@ std::string toLowerHex(const unsigned char* bytes, size_t size) {
   return hex;
 }
 
+bool startsWithWord(std::string_view s, std::string_view upperWord) {
+  if (s.size() < upperWord.size()) return false;
+  for (size_t i = 0; i < upperWord.size(); ++i) {
+    // Clearing bit 0x20 turns a small letter into its capital, and nothing
+    // else into a capital letter.
+    if ((s[i] & ~0x20) != upperWord[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace corvane

@@ -32,4 +32,8 @@ size_t utf8SequenceLength(std::string_view s);
 // tree's trailers carry it).
 std::string toLowerHex(const unsigned char* bytes, size_t size);
 
+// Whether `s` begins with `upperWord`, a word of capital ASCII letters, its
+// letters in any case ("insert" and "Insert" begin with "INSERT").
+bool startsWithWord(std::string_view s, std::string_view upperWord);
+
 }  // namespace corvane

@@ -39,8 +39,8 @@ struct FileWorker {
 
 namespace {
 
-constexpr std::string_view kMarker = "-- HASH sha256: ";
-constexpr size_t kDigestHexLength = 64;
+// The part of the trailer that readExistingHash looks for.
+constexpr std::string_view kMarker = kTrailerHead.substr(kTrailerHead.find("-- HASH"));
 constexpr off_t kTrailerWindow = 128;       // only this many bytes at the end are searched
 constexpr off_t kMinimumSize = 10;          // smaller files carry no trailer
 constexpr size_t kMaxBaseInTempName = 200;  // keeps temporary names below NAME_MAX
@@ -145,6 +145,11 @@ std::optional<ExistingHash> readExistingHash(const std::string& path) {
   }
   close(fd);
   return found;
+}
+
+bool isLowerHexDigest(std::string_view s) {
+  return s.size() == kDigestHexLength &&
+         s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool isTemporaryName(std::string_view fileName) {
@@ -397,7 +402,7 @@ Status HashedFile::Commit() {
     return Fail(fmt::format("writing {}: cannot finish the SHA-256 digest", path_));
   }
   std::string hex = toLowerHex(digest, digestSize);
-  const std::string trailer = fmt::format("\n-- TAIL\n{}{}\n", kMarker, hex);
+  const std::string trailer = fmt::format("{}{}\n", kTrailerHead, hex);
 
   if (fd_ < 0 && oldFd_ >= 0) {
     if (matched_ + trailer.size() == static_cast<uint64_t>(oldSize_) && matchesOld(trailer)) {

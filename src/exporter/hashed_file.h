@@ -31,6 +31,14 @@
 
 namespace corvane::exporter {
 
+// The trailer that ends every file of the tree: kTrailerHead, the SHA-256 of
+// the content before it as kDigestHexLength lowercase hex digits, and "\n".
+inline constexpr std::string_view kTrailerHead = "\n-- TAIL\n-- HASH sha256: ";
+inline constexpr size_t kDigestHexLength = 64;
+
+// Whether `s` is a digest as a trailer carries it.
+bool isLowerHexDigest(std::string_view s);
+
 // What readExistingHash found in the trailer of a file.
 struct ExistingHash {
   std::string hex;           // the recorded digest: the 64 bytes behind the marker

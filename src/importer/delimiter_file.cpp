@@ -67,9 +67,8 @@ class PieceCutter {
 std::string_view delimiterLineTerminator(std::string_view line) {
   static constexpr std::string_view kWord = "DELIMITER";
   std::string_view s = trimSpace(line);
-  if (s.size() <= kWord.size() || !isBlank(s[kWord.size()])) return {};
-  for (size_t i = 0; i < kWord.size(); ++i) {
-    if ((s[i] & ~0x20) != kWord[i]) return {};
+  if (s.size() <= kWord.size() || !isBlank(s[kWord.size()]) || !startsWithWord(s, kWord)) {
+    return {};
   }
   s = trimSpace(s.substr(kWord.size()));
   size_t end = 0;

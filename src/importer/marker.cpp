@@ -17,7 +17,7 @@
 namespace corvane::importer {
 namespace {
 
-constexpr size_t kDigestHexLength = 64;
+using exporter::kDigestHexLength;
 
 // The whole content of a small file, or nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -37,14 +37,6 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   }
   close(fd);
   return content;
-}
-
-bool isHexDigest(std::string_view s) {
-  if (s.size() != kDigestHexLength) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::string digestKey(std::string_view database, std::string_view name) {
@@ -81,7 +73,7 @@ Instant Importer::readLastImport() {
     std::string_view line = rest.substr(0, end);
     rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
     if (line.size() > kDigestHexLength + 1 && line[kDigestHexLength] == ' ' &&
-        isHexDigest(line.substr(0, kDigestHexLength))) {
+        exporter::isLowerHexDigest(line.substr(0, kDigestHexLength))) {
       recorded_.insert_or_assign(std::string(line.substr(kDigestHexLength + 1)),
                                  std::string(line.substr(0, kDigestHexLength)));
     }

@@ -11,14 +11,12 @@ namespace corvane::importer {
 namespace {
 
 constexpr std::string_view kRowSeparator = "),\n  (";
+constexpr std::string_view kValues = "VALUES";
 
 // The position of the first "VALUES", letters in any case, or npos.
 size_t findValuesKeyword(std::string_view s) {
-  static constexpr std::string_view kKeyword = "VALUES";
-  for (size_t i = 0; i + kKeyword.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < kKeyword.size() && (s[i + k] & ~0x20) == kKeyword[k]) ++k;
-    if (k == kKeyword.size()) return i;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (startsWithWord(s.substr(i), kValues)) return i;
   }
   return std::string_view::npos;
 }
@@ -42,7 +40,7 @@ std::vector<std::string_view> splitInsertRows(std::string_view text) {
 Status Importer::execInsertRowByRow(std::string_view statement) {
   size_t at = findValuesKeyword(statement);
   if (at == std::string_view::npos) return exec(statement);
-  const size_t end = at + 6;
+  const size_t end = at + kValues.size();
   std::string_view head = trimSpace(statement.substr(0, end));
   std::vector<std::string_view> rows = splitInsertRows(statement.substr(end));
 

@@ -26,15 +26,6 @@ size_t findSeparator(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
-bool startsWithInsert(std::string_view statement) {
-  std::string_view s = trimSpace(statement);
-  if (s.size() < 6) return false;
-  for (size_t i = 0; i < 6; ++i) {
-    if ((s[i] & ~0x20) != "INSERT"[i]) return false;
-  }
-  return true;
-}
-
 // Errors after which the connection is gone: retrying row by row could only
 // fail the same way.
 bool isConnectionGone(const Error& error) {
@@ -118,7 +109,8 @@ Status forEachStatement(const std::string& path, const StatementFn& run) {
 Status Importer::execFile(const std::string& path) {
   return finishFile(forEachStatement(path, [&](std::string_view statement, int number) -> Status {
     auto done = exec(statement);
-    if (!done && startsWithInsert(statement) && !isConnectionGone(done.error())) {
+    if (!done && startsWithWord(trimSpace(statement), "INSERT") &&
+        !isConnectionGone(done.error())) {
       done = execInsertRowByRow(statement);
       if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
     }

@@ -15,13 +15,15 @@
 
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
+#include "exporter/hashed_file.h"
 #include "importer/importer.h"
 
 namespace corvane::importer {
 namespace {
 
-constexpr std::string_view kTrailerHead = "\n-- TAIL\n-- HASH sha256: ";
-constexpr size_t kDigestHexLength = 64;
+using exporter::kDigestHexLength;
+using exporter::kTrailerHead;
+
 constexpr size_t kTrailerSize = kTrailerHead.size() + kDigestHexLength + 1;
 // The last bytes read are held back from the digest until the end of the
 // file shows whether they are the trailer; a few more than the trailer are
@@ -29,16 +31,12 @@ constexpr size_t kTrailerSize = kTrailerHead.size() + kDigestHexLength + 1;
 constexpr size_t kHeldBack = 128;
 static_assert(kHeldBack >= kTrailerSize);
 
-bool isLowerHex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // The digest a well-formed trailer records, or "" when `tail` (the trailer's
 // length of bytes) is not one.
 std::string_view trailerDigest(std::string_view tail) {
   if (!tail.starts_with(kTrailerHead) || !tail.ends_with('\n')) return {};
   std::string_view hex = tail.substr(kTrailerHead.size(), kDigestHexLength);
-  return isLowerHex(hex) ? hex : std::string_view();
+  return exporter::isLowerHexDigest(hex) ? hex : std::string_view();
 }
 
 FileCheck unreadable(std::string reason) {
