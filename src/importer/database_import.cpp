@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
@@ -50,7 +51,13 @@ bool isObjectFile(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
+namespace {
+
+// The names of the entries of `dir` (without "." and "..") for which `keep`
+// holds, given the entry's own metadata (links not followed), sorted in byte
+// order. Entries whose metadata cannot be read are left out.
+Result<std::vector<std::string>> listEntries(
+    const std::string& dir, const std::function<bool(std::string_view, const struct stat&)>& keep) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return Fail(SystemError("open " + dir, errno));
   std::vector<std::string> names;
@@ -58,8 +65,8 @@ Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
   while (struct dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     struct stat st {};
-    if (name.ends_with(kSqlSuffix) && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(st.st_mode)) {
+    if (name != "." && name != ".." &&
+        fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && keep(name, st)) {
       names.emplace_back(name);
     }
     errno = 0;
@@ -68,6 +75,21 @@ Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
   closedir(d);
   if (err != 0) return Fail(SystemError("readdir " + dir, err));
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
+  return listEntries(dir, [](std::string_view name, const struct stat& st) {
+    return name.ends_with(kSqlSuffix) && !S_ISDIR(st.st_mode);
+  });
+}
+
+Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir) {
+  auto names = listEntries(
+      inputDir, [](std::string_view, const struct stat& st) { return S_ISDIR(st.st_mode); });
+  if (!names) return Wrapped("reading input directory: ", std::move(names).error());
   return names;
 }
 

@@ -170,30 +170,6 @@ Result<std::vector<std::string>> Importer::resolveDatabases() {
   return listDatabaseDirs(inputDir_);
 }
 
-Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir) {
-  DIR* d = opendir(inputDir.c_str());
-  if (d == nullptr) {
-    return Wrapped("reading input directory: ", SystemError("open " + inputDir, errno));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  int err = errno;
-  closedir(d);
-  if (err != 0)
-    return Wrapped("reading input directory: ", SystemError("readdir " + inputDir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
   int64_t total = 0;
   for (const std::string& name : names) {
