@@ -168,6 +168,44 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string escapeControls(std::string_view s, bool keepLineFeed) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = utf8SequenceLength(s.substr(i));
+    if (len == 0) {
+      // Not UTF-8: passed on as it is, but for the bytes that an 8-bit
+      // terminal takes as C1 controls.
+      auto byte = static_cast<unsigned char>(s[i++]);
+      if (byte >= 0x80 && byte < 0xA0) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(byte));
+      } else {
+        out += static_cast<char>(byte);
+      }
+      continue;
+    }
+    char32_t cp = decode(s.substr(i), len);
+    bool kept = cp == '\t' || (keepLineFeed && cp == '\n');
+    if (!kept && (cp < 0x20 || cp == 0x7F)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp >= 0x80 && cp < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string printableText(std::string_view s) { return escapeControls(s, true); }
+
+std::string printableName(std::string_view s) { return escapeControls(s, false); }
+
 std::string toLowerHex(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex(size * 2, '\0');

@@ -17,6 +17,18 @@ std::string qualifiedName(std::string_view db, std::string_view name);
 // Used to name databases, tables and other objects in error messages.
 std::string quoteText(std::string_view s);
 
+// `s` for the terminal: every control character other than line feed and tab
+// (C0, DEL, and the C1 code points U+0080 to U+009F) written as a \x1b-style
+// escape, so that text from the tree or the server cannot move the cursor,
+// rewrite the screen or sound the bell. Text without such characters is
+// returned unchanged.
+std::string printableText(std::string_view s);
+
+// A name (of a file, table, database) for a log or status line: as
+// printableText, and line feeds are escaped too, so that no name can forge a
+// line of its own. A name without control characters is returned unchanged.
+std::string printableName(std::string_view s);
+
 // `s` without the Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
 

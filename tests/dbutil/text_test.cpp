@@ -27,6 +27,26 @@ TEST(TextTest, QuoteTextEscapesLikeAGoQuotedString) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quoteText(in), out) << in;
 }
 
+TEST(TextTest, PrintableEscapesControlCharacters) {
+  struct Case {
+    std::string in, text, name;
+  };
+  const Case cases[] = {
+      {"shop", "shop", "shop"},
+      {"naïve 😀 a\\b \"q\"", "naïve 😀 a\\b \"q\"", "naïve 😀 a\\b \"q\""},
+      {"tab\there", "tab\there", "tab\there"},
+      {"two\nlines", "two\nlines", "two\\x0alines"},
+      {"\x1b[2Jgone\r\a", "\\x1b[2Jgone\\x0d\\x07", "\\x1b[2Jgone\\x0d\\x07"},
+      {std::string("nul\0\x7f", 5), "nul\\x00\\x7f", "nul\\x00\\x7f"},
+      {"c1 \u009b csi", "c1 \\u009b csi", "c1 \\u009b csi"},
+      {"raw \x9b \xff", "raw \\x9b \xff", "raw \\x9b \xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printableText(c.in), c.text) << c.in;
+    EXPECT_EQ(printableName(c.in), c.name) << c.in;
+  }
+}
+
 TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b \n", "a b"},
