@@ -109,13 +109,15 @@ Status forEachDelimitedStatement(const std::string& path, const StatementFn& run
 }
 
 Status Importer::execDelimiterFile(const std::string& path) {
-  return finishFile(
-      forEachDelimitedStatement(path, [&](std::string_view statement, int number) -> Status {
-        if (auto st = exec(statement); !st)
-          return Fail(statementError(number, st.error(), statement));
-        tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-        return Ok();
-      }));
+  return runFile(path, [&] {
+    return forEachDelimitedStatement(path, [&](std::string_view statement, int number) -> Status {
+      if (auto st = runStatement(statement, number); !st)
+        return Fail(statementError(number, st.error(), statement));
+      tracker().Add(static_cast<int64_t>(statement.size()) + 2);
+      attempt_.bytes += static_cast<int64_t>(statement.size()) + 2;
+      return Ok();
+    });
+  });
 }
 
 }  // namespace corvane::importer

@@ -23,7 +23,61 @@ constexpr std::string_view kStrictModeHint =
     "Re-run with --relaxed to disable strict mode during import, which sets\n"
     "SESSION sql_mode='' \u2014 the same approach mysqldump uses by default.";
 
+// How long a statement of the import waits for a table's metadata lock
+// (DROP TABLE of a table another session reads) before it fails with 1205.
+constexpr int kLockWaitSeconds = 300;
+
+// Modes under which the files' text would be read or stored otherwise than
+// the export wrote it: quoting, escapes, operators, empty strings, and the
+// compatibility modes with the options they imply.
+constexpr std::string_view kForeignModes[] = {
+    "NO_BACKSLASH_ESCAPES",
+    "ANSI_QUOTES",
+    "PIPES_AS_CONCAT",
+    "EMPTY_STRING_IS_NULL",
+    "IGNORE_SPACE",
+    "REAL_AS_FLOAT",
+    "HIGH_NOT_PRECEDENCE",
+    "ANSI",
+    "ORACLE",
+    "MSSQL",
+    "DB2",
+    "MAXDB",
+    "POSTGRESQL",
+    "MYSQL323",
+    "MYSQL40",
+    "NO_KEY_OPTIONS",
+    "NO_TABLE_OPTIONS",
+    "NO_FIELD_OPTIONS",
+    "SIMULTANEOUS_ASSIGNMENT",
+};
+constexpr std::string_view kKeepZero = "NO_AUTO_VALUE_ON_ZERO";
+
 }  // namespace
+
+std::string importSqlMode(std::string_view serverMode, bool relaxed) {
+  std::string mode;
+  if (!relaxed) {
+    while (!serverMode.empty()) {
+      size_t comma = serverMode.find(',');
+      std::string_view name = trimSpace(serverMode.substr(0, comma));
+      serverMode = comma == serverMode.npos ? std::string_view() : serverMode.substr(comma + 1);
+      // Mode names are words of capital letters, digits and "_"; anything
+      // else is not passed on.
+      bool word = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (!word || name == kKeepZero ||
+          std::find(std::begin(kForeignModes), std::end(kForeignModes), name) !=
+              std::end(kForeignModes)) {
+        continue;
+      }
+      mode += name;
+      mode += ',';
+    }
+  }
+  return mode + std::string(kKeepZero);
+}
 
 bool isStrictModeError(const Error& error) {
   switch (error.serverNumber()) {
@@ -62,9 +116,16 @@ Result<dbutil::Session*> Importer::session() {
   if (!session_) {
     auto opened = db_.OpenSession();
     if (!opened) return std::unexpected(opened.error());
+    dbutil::Session& opening = **opened;
+    auto serverMode = opening.QueryRowValues("SELECT @@SESSION.sql_mode");
+    if (!serverMode) return std::unexpected(serverMode.error());
+    std::string mode = importSqlMode(
+        serverMode->empty() ? std::string() : (*serverMode)[0].value_or(""), relaxed_);
     // Rows are committed in groups rather than one statement at a time; see
     // finishFile.
-    CORVANE_TRY((*opened)->Exec("SET autocommit = 0"));
+    CORVANE_TRY(opening.Exec(
+        fmt::format("SET SESSION sql_mode = '{}', autocommit = 0, lock_wait_timeout = {}", mode,
+                    kLockWaitSeconds)));
     if (auto v = (*opened)->QueryRowValues("SELECT @@max_allowed_packet"); v && !v->empty()) {
       maxAllowedPacket_ = std::strtoll((*v)[0].value_or("0").c_str(), nullptr, 10);
     }
@@ -90,6 +151,8 @@ Status Importer::commitEvery(size_t statementBytes) {
   if (uncommitted_ < kCommitBytes) return Ok();
   uncommitted_ = 0;
   if (auto st = execAlways("COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
+  pendingSinceCommit_ = false;
+  attempt_.groupCommitted = true;
   return Ok();
 }
 
@@ -97,6 +160,7 @@ Status Importer::finishFile(Status st) {
   uncommitted_ = 0;
   // Also after a stop was asked for: the rows sent so far stay.
   Status committed = execAlways("COMMIT");
+  if (committed) pendingSinceCommit_ = false;
   if (!st) return st;
   if (!committed) return Wrapped("COMMIT: ", committed.error());
   return Ok();
@@ -142,9 +206,8 @@ Status Importer::importAll() {
   }
   if (relaxed_) {
     db_.LimitOpen(1);
-    if (auto st = exec("SET SESSION sql_mode = ''"); !st) {
-      return Wrapped("setting relaxed sql_mode: ", st.error());
-    }
+    // The session sets its mode when it opens.
+    if (auto st = session(); !st) return Wrapped("setting relaxed sql_mode: ", st.error());
     tracker().Log("Relaxed mode: strict SQL mode disabled for this import session.");
   }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,14 @@ inline constexpr std::string_view kDigestsName = ".last_import.digests";
 // True when the chain of `error` holds a server error that strict SQL mode
 // raises for data (1264, 1265, 1292, 1366, 1406).
 bool isStrictModeError(const Error& error);
+
+// The SQL mode of the import session, given the server's default mode: in
+// strict mode the default without the modes that change how the files' text
+// is read or stored (NO_BACKSLASH_ESCAPES, ANSI_QUOTES, PIPES_AS_CONCAT,
+// EMPTY_STRING_IS_NULL, the compatibility modes and the like), with
+// NO_AUTO_VALUE_ON_ZERO added, so that a stored 0 stays 0; in relaxed mode
+// NO_AUTO_VALUE_ON_ZERO alone.
+std::string importSqlMode(std::string_view serverMode, bool relaxed);
 
 // The names of the subdirectories of the tree at `inputDir` (hidden ones
 // included, symbolic links not), in byte order: the databases a run takes by
@@ -73,7 +82,7 @@ class Importer {
   int64_t computeTotalBytes(const std::vector<std::string>& names);
   Status importDatabase(const std::string& name);
   Status execFile(const std::string& path);
-  Status execInsertRowByRow(std::string_view statement);
+  Status execInsertRowByRow(std::string_view statement, int number = 0);
   Status execDelimiterFile(const std::string& path);
 
   // The last-import marker.
@@ -108,6 +117,28 @@ class Importer {
   Status exec(std::string_view sql);
   // Sends statements also after a stop was asked for (the final commits).
   Status execAlways(std::string_view sql);
+  // What a failed statement left of the session's transaction.
+  enum class Aftermath {
+    kStatementUndone,  // the server undid the statement alone (or nothing was sent)
+    kTransactionLost,  // the server rolled back every statement since the last commit
+    kConnectionGone,   // the session is gone, or its state cannot be read
+  };
+  Aftermath aftermath(const Error& error);
+  // Runs statement `number` of the current file. When it meets a lock (1205,
+  // 1213) and the server undid it alone, it is run again, up to kRetries
+  // times; when the server rolled back the transaction, the file is marked
+  // for a re-run (see runFile) and the error returned.
+  Status runStatement(std::string_view sql, int number);
+  // Runs a file through `body` (its statements) and finishFile. When the
+  // server rolled back the transaction for a lock (1205, 1213) during it, the
+  // file's rows since its last commit are gone: the file is run again from its
+  // first statement, up to kRetries times, when that is exact (it re-creates
+  // its table, or nothing of it was committed yet).
+  Status runFile(const std::string& path, const std::function<Status()>& body);
+  // "db/file" of a file of the tree, for warnings.
+  std::string fileLabel(const std::string& path) const;
+  std::string currentFile_;  // the path of the file being run
+  static constexpr int kRetries = 3;
   // Counts a statement's bytes towards the next commit, and commits once
   // enough have gone in since the last one.
   Status commitEvery(size_t statementBytes);
@@ -117,7 +148,9 @@ class Importer {
   Status finishFile(Status st);
   // `error` of a statement of `statementBytes` bytes, with a hint on raising
   // the server's max_allowed_packet when that is why it failed.
-  Error packetHint(Error error, size_t statementBytes) const;
+  // A statement that ends where its file ends without a ";" is not given the
+  // hint: the file is damaged.
+  Error packetHint(Error error, size_t statementBytes, bool unterminated = false) const;
   static constexpr int64_t kMaxPacket = 1024 * 1024 * 1024;  // the server's largest setting
   std::string databaseDir(const std::string& name) const;
   // Whether the file `name` of the database runs in this run.
@@ -152,7 +185,17 @@ class Importer {
   Instant start_;
   std::unique_ptr<dbutil::Session> session_;
   static constexpr size_t kCommitBytes = 32 * 1024 * 1024;
-  size_t uncommitted_ = 0;        // statement bytes sent since the last commit
+  size_t uncommitted_ = 0;           // statement bytes sent since the last commit
+  bool pendingSinceCommit_ = false;  // a statement ran since the last COMMIT
+  // The attempt at the file being run.
+  struct FileAttempt {
+    bool transactionLost = false;  // the server rolled back the transaction
+    int lostAt = 0;                // the statement that met it
+    bool groupCommitted = false;   // rows of the file were committed mid-file
+    bool sawInsert = false;
+    bool recreatesTable = false;  // DROP TABLE ran before the file's first INSERT
+    int64_t bytes = 0;            // counted on the progress bar
+  } attempt_;
   int64_t maxAllowedPacket_ = 0;  // the server's, read when the session opens; 0: unknown
   // Trailer digests by "<database>/<file>": as recorded by the last partial
   // run (when its digests file was read), and of the files loaded now.

@@ -37,9 +37,9 @@ std::vector<std::string_view> splitInsertRows(std::string_view text) {
   }
 }
 
-Status Importer::execInsertRowByRow(std::string_view statement) {
+Status Importer::execInsertRowByRow(std::string_view statement, int number) {
   size_t at = findValuesKeyword(statement);
-  if (at == std::string_view::npos) return exec(statement);
+  if (at == std::string_view::npos) return runStatement(statement, number);
   const size_t end = at + kValues.size();
   std::string_view head = trimSpace(statement.substr(0, end));
   std::vector<std::string_view> rows = splitInsertRows(statement.substr(end));
@@ -50,10 +50,10 @@ Status Importer::execInsertRowByRow(std::string_view statement) {
     sql += "\n  (";
     sql += rows[k];
     sql += ')';
-    if (auto st = exec(sql); !st) {
+    if (auto st = runStatement(sql, number); !st) {
       return Wrapped("", st.error(),
                      fmt::format("\n--- Failed at row {} of {} ---\n{}", k + 1, rows.size(),
-                                 firstChars(rows[k], 500)));
+                                 printableText(firstChars(rows[k], 500))));
     }
   }
   return Ok();

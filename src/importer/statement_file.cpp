@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "dbutil/database.h"
+#include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "importer/file_reader.h"
 #include "importer/importer.h"
@@ -33,12 +34,20 @@ bool isConnectionGone(const Error& error) {
   return n == 2006 || n == 2013 || n == 1153;
 }
 
+constexpr unsigned kLockWaitTimeout = 1205;
+constexpr unsigned kDeadlock = 1213;
+
+bool isLockError(const Error& error) {
+  unsigned n = error.serverNumber();
+  return n == kLockWaitTimeout || n == kDeadlock;
+}
+
 }  // namespace
 
 Error statementError(int number, Error cause, std::string_view statement) {
-  return Error::Wrap(
-      fmt::format("statement {}: ", number), std::move(cause),
-      fmt::format("\n--- SQL (first 500 chars) ---\n{}", firstChars(statement, 500)));
+  return Error::Wrap(fmt::format("statement {}: ", number), std::move(cause),
+                     fmt::format("\n--- SQL (first 500 chars) ---\n{}",
+                                 printableText(firstChars(statement, 500))));
 }
 
 bool isOnlyComments(std::string_view text) {
@@ -64,7 +73,7 @@ std::vector<std::string> splitStatements(std::string_view text) {
   }
 }
 
-Status forEachStatement(const std::string& path, const StatementFn& run) {
+Status forEachStatement(const std::string& path, const StatementFn& run, bool* unterminated) {
   FileReader in;
   auto exists = in.Open(path);
   if (!exists) return std::unexpected(exists.error());
@@ -103,31 +112,133 @@ Status forEachStatement(const std::string& path, const StatementFn& run) {
     if (!n) return std::unexpected(n.error());
     atEnd = *n == 0;
   }
-  return emit(std::string_view(buffer).substr(start));
+  // What follows the last ";\n": nothing, comments (the trailer), or a last
+  // statement that ends where the file ends.
+  std::string_view tail = trimSpace(std::string_view(buffer).substr(start));
+  if (unterminated != nullptr) *unterminated = !tail.ends_with(';');
+  return emit(tail);
+}
+
+Importer::Aftermath Importer::aftermath(const Error& error) {
+  if (isConnectionGone(error)) return Aftermath::kConnectionGone;
+  // Without a server error nothing was sent (a stop, a statement too large).
+  unsigned n = error.serverNumber();
+  if (n == 0) return Aftermath::kStatementUndone;
+  if (n >= 2000 && n < 3000) return Aftermath::kConnectionGone;  // the client library's
+  auto s = session();
+  if (!s) return Aftermath::kConnectionGone;
+  auto flag = (*s)->QueryRowValues("SELECT @@in_transaction");
+  if (!flag || flag->empty()) return Aftermath::kConnectionGone;
+  bool kept = (*flag)[0].value_or("") == "1";
+  if (pendingSinceCommit_ && (!kept || n == kDeadlock)) return Aftermath::kTransactionLost;
+  return Aftermath::kStatementUndone;
+}
+
+Status Importer::runStatement(std::string_view sql, int number) {
+  for (int retry = 1;; ++retry) {
+    Status st = exec(sql);
+    if (st) {
+      pendingSinceCommit_ = true;
+      return st;
+    }
+    switch (aftermath(st.error())) {
+      case Aftermath::kConnectionGone:
+        return st;
+      case Aftermath::kTransactionLost:
+        attempt_.transactionLost = true;
+        attempt_.lostAt = number;
+        return st;
+      case Aftermath::kStatementUndone:
+        break;
+    }
+    if (!isLockError(st.error()) || retry > kRetries || interruptSignal() != 0) return st;
+    tracker().Warn("  Warning: {}: statement {}: {}; running the statement again ({} of {})",
+                   fileLabel(currentFile_), number, st.error().message(), retry, kRetries);
+  }
+}
+
+Status Importer::runFile(const std::string& path, const std::function<Status()>& body) {
+  currentFile_ = path;
+  for (int rerun = 1;; ++rerun) {
+    attempt_ = FileAttempt{};
+    Status st = finishFile(body());
+    if (st || !attempt_.transactionLost) return st;
+    // Rows committed mid-file stay: a re-run is exact only when the file
+    // re-creates its table first.
+    bool exact = !attempt_.groupCommitted || attempt_.recreatesTable;
+    const ServerError* server = st.error().server();
+    if (server == nullptr || !isLockError(st.error()) || !exact || rerun > kRetries ||
+        interruptSignal() != 0) {
+      return st;
+    }
+    tracker().Add(-attempt_.bytes);
+    tracker().Warn(
+        "  Warning: {}: statement {}: {}; the server rolled back the file's uncommitted rows, "
+        "loading the file again ({} of {})",
+        fileLabel(path), attempt_.lostAt,
+        Error::Server(server->number, server->sqlState, server->message).message(), rerun,
+        kRetries);
+  }
+}
+
+std::string Importer::fileLabel(const std::string& path) const {
+  std::string_view rest = path;
+  std::string_view top = inputDir_;
+  while (top.ends_with('/')) top.remove_suffix(1);
+  if (!top.empty() && rest.starts_with(top) && rest.size() > top.size() &&
+      rest[top.size()] == '/') {
+    rest.remove_prefix(top.size() + 1);
+  }
+  return printableName(rest);
 }
 
 Status Importer::execFile(const std::string& path) {
-  return finishFile(forEachStatement(path, [&](std::string_view statement, int number) -> Status {
-    auto done = exec(statement);
-    if (!done && startsWithWord(trimSpace(statement), "INSERT") &&
-        !isConnectionGone(done.error())) {
-      done = execInsertRowByRow(statement);
-      if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
-    }
-    if (!done)
-      return Fail(packetHint(statementError(number, done.error(), statement), statement.size()));
-    tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-    return commitEvery(statement.size());
-  }));
+  return runFile(path, [&] {
+    bool unterminated = false;
+    return forEachStatement(
+        path,
+        [&](std::string_view statement, int number) -> Status {
+          const bool insert = startsWithWord(statement, "INSERT");
+          if (!attempt_.sawInsert && startsWithWord(statement, "DROP") &&
+              startsWithWord(trimSpace(statement.substr(4)), "TABLE")) {
+            attempt_.recreatesTable = true;
+          }
+          attempt_.sawInsert = attempt_.sawInsert || insert;
+          auto done = runStatement(statement, number);
+          // Row by row only for errors about the rows' data: never for a lost
+          // connection, a lock or a rolled-back transaction.
+          if (!done && insert && !attempt_.transactionLost && !isConnectionGone(done.error()) &&
+              !isLockError(done.error())) {
+            done = execInsertRowByRow(statement, number);
+            if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
+          }
+          if (!done) {
+            return Fail(packetHint(statementError(number, done.error(), statement),
+                                   statement.size(), unterminated));
+          }
+          tracker().Add(static_cast<int64_t>(statement.size()) + 2);
+          attempt_.bytes += static_cast<int64_t>(statement.size()) + 2;
+          return commitEvery(statement.size());
+        },
+        &unterminated);
+  });
 }
 
-Error Importer::packetHint(Error error, size_t statementBytes) const {
+Error Importer::packetHint(Error error, size_t statementBytes, bool unterminated) const {
   unsigned n = error.serverNumber();
   // The server takes statements up to max_allowed_packet - 2 bytes; over it,
   // it answers 1153 and closes the connection, or just closes it.
   bool tooLarge = n == 1153 || ((n == 2006 || n == 2013) && maxAllowedPacket_ > 0 &&
                                 static_cast<int64_t>(statementBytes) > maxAllowedPacket_ - 2);
   if (!tooLarge) return error;
+  if (unterminated) {
+    // Not a statement too large for the server but a file that stops in the
+    // middle of one: raising the limit would not help.
+    return Error::Wrap("", std::move(error),
+                       fmt::format("\n\nThe file looks damaged: no statement end (\";\" at the "
+                                   "end of a line) within {} bytes, where the file ends.",
+                                   statementBytes));
+  }
   int64_t suggested = 1024 * 1024;
   while (suggested < static_cast<int64_t>(statementBytes) + 1024 && suggested < kMaxPacket) {
     suggested *= 2;

@@ -45,8 +45,11 @@ using StatementFn = std::function<Status(std::string_view statement, int number)
 // first error of `run` ends the reading and is returned. A missing file runs
 // nothing and succeeds; other read errors are returned. A statement that
 // reaches the size limit of the connection without its end is an error
-// naming its number.
-Status forEachStatement(const std::string& path, const StatementFn& run);
+// naming its number. When `unterminated` is given, it is set before the
+// file's last statement is handed over: true when that statement ends where
+// the file ends, without a ";".
+Status forEachStatement(const std::string& path, const StatementFn& run,
+                        bool* unterminated = nullptr);
 
 // Reads the delimiter file at `path`: DELIMITER lines are dropped and set the
 // terminator, the remaining lines joined with line feeds are cut at each
