@@ -54,6 +54,17 @@ TEST_F(ImportFilesTest, FailingStatementIsNumberedAndShownCutAt500Characters) {
   EXPECT_EQ(sharedServer().Column("SELECT id FROM imp_files.t"), std::vector<std::string>{"1"});
 }
 
+TEST_F(ImportFilesTest, ControlCharactersOfTheExcerptAreEscaped) {
+  auto imp = importer(*db_);
+  WriteFile(dir_ / "t.sql", "SELECT '\x1b[2J\rforged\a',\n\t'x' FROM no_such_table;\n");
+  auto st = imp->execFile(dir_ / "t.sql");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with(
+      "\n--- SQL (first 500 chars) ---\nSELECT '\\x1b[2J\\x0dforged\\x07',\n\t'x' FROM "
+      "no_such_table"))
+      << st.error().message();
+}
+
 TEST_F(ImportFilesTest, LostConnectionIsNotRetriedRowByRow) {
   FaultyDatabase faulty(*db_, "INSERT INTO t", 1);
   auto imp = importer(faulty);

@@ -2,6 +2,7 @@
 // the export warns, the import explains how to raise the limit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/restore.h"
@@ -85,6 +86,26 @@ TEST(PacketTest, ImportExplainsARowTooLargeForTheTarget) {
   }
   EXPECT_EQ(target.Value("SELECT MD5(b) FROM imp_pkt.t WHERE id = 2"),
             sharedServer().Value("SELECT MD5(b) FROM imp_pkt.t WHERE id = 2"));
+}
+
+TEST(PacketTest, AFileThatStopsMidStatementIsCalledDamagedNotTooLarge) {
+  TempDir tree;
+  std::filesystem::create_directory(tree / "imp_dmg");
+  testing::WriteFile(tree / "imp_dmg/_schema.sql", "CREATE DATABASE IF NOT EXISTS `imp_dmg`;\n");
+  // A copy that broke off inside its INSERT statement, and lost its end.
+  testing::WriteFile(tree / "imp_dmg/t.sql",
+                     "DROP TABLE IF EXISTS `t`;\nCREATE TABLE `t` (b LONGBLOB);\n"
+                     "INSERT INTO `t` VALUES (0x" +
+                         std::string(3 * 1024 * 1024, 'A'));
+  testing::TestServer& target = otherServer();
+  PacketLimit limit(target, "1048576");
+  auto r = ImportTree(target, tree.path(), {"-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("Hint:"), std::string::npos);
+  EXPECT_TRUE(
+      r.err.ends_with("\n\nThe file looks damaged: no statement end (\";\" at the end of a "
+                      "line) within 3145754 bytes, where the file ends.\n"))
+      << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
 }
 
 }  // namespace
