@@ -134,6 +134,9 @@ class Session {
   virtual Status Exec(std::string_view sql) = 0;
   // Runs a statement and returns its first row; further rows are dropped.
   virtual Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) = 0;
+  // The session's current database as the server last reported it (the
+  // client library follows USE statements), or nothing when none is chosen.
+  virtual std::optional<std::string> CurrentDatabase() const = 0;
 };
 
 // The database handle.

@@ -382,6 +382,13 @@ class PinnedSession final : public Session {
     if (!rows) return std::unexpected(rows.error());
     return firstRow(*rows);
   }
+  std::optional<std::string> CurrentDatabase() const override {
+    const char* db = nullptr;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SCHEMA, &db) != 0 || db == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(db);
+  }
 
  private:
   Pool* pool_;

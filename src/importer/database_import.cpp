@@ -108,6 +108,7 @@ bool Importer::databaseChanged(const std::string& name) {
 
 Status Importer::importDatabase(const std::string& name) {
   const std::string dir = databaseDir(name);
+  database_.clear();
   if (partial_ && !databaseChanged(name)) {
     tracker().Log("  {}: no changes since last import, skipping", name);
     return Ok();
@@ -122,7 +123,7 @@ Status Importer::importDatabase(const std::string& name) {
   if (auto st = execFile(joinPath(dir, "_schema.sql")); !st) {
     return Wrapped("_schema.sql: ", st.error());
   }
-  if (auto st = exec("USE " + quoteIdent(name)); !st) {
+  if (auto st = selectDatabase(name); !st) {
     return Wrapped("USE " + name + ": ", st.error());
   }
   CORVANE_TRY(exec("SET FOREIGN_KEY_CHECKS=0"));

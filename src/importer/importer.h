@@ -138,6 +138,11 @@ class Importer {
   // "db/file" of a file of the tree, for warnings.
   std::string fileLabel(const std::string& path) const;
   std::string currentFile_;  // the path of the file being run
+  // The database whose files run now (after its USE), or empty; a file that
+  // selects another one is followed by a USE of this one.
+  std::string database_;
+  // Selects `name` as the session's database for the files that follow.
+  Status selectDatabase(std::string name);
   static constexpr int kRetries = 3;
   // Counts a statement's bytes towards the next commit, and commits once
   // enough have gone in since the last one.

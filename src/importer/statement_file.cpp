@@ -162,7 +162,15 @@ Status Importer::runFile(const std::string& path, const std::function<Status()>&
   for (int rerun = 1;; ++rerun) {
     attempt_ = FileAttempt{};
     Status st = finishFile(body());
-    if (st || !attempt_.transactionLost) return st;
+    if (st) {
+      // Each file runs in its database, whatever a file before it selected.
+      if (database_.empty()) return st;
+      auto s = session();
+      if (!s) return std::unexpected(s.error());
+      if ((*s)->CurrentDatabase() == database_) return st;
+      return selectDatabase(database_);
+    }
+    if (!attempt_.transactionLost) return st;
     // Rows committed mid-file stay: a re-run is exact only when the file
     // re-creates its table first.
     bool exact = !attempt_.groupCommitted || attempt_.recreatesTable;
@@ -179,6 +187,13 @@ Status Importer::runFile(const std::string& path, const std::function<Status()>&
         Error::Server(server->number, server->sqlState, server->message).message(), rerun,
         kRetries);
   }
+}
+
+Status Importer::selectDatabase(std::string name) {
+  database_.clear();
+  CORVANE_TRY(exec("USE " + quoteIdent(name)));
+  database_ = std::move(name);
+  return Ok();
 }
 
 std::string Importer::fileLabel(const std::string& path) const {

@@ -95,6 +95,7 @@ class FaultyDatabase : public dbutil::Database {
       if (owner_.hit(sql)) return owner_.failure();
       return real_->QueryRowValues(sql);
     }
+    std::optional<std::string> CurrentDatabase() const override { return real_->CurrentDatabase(); }
 
    private:
     FaultyDatabase& owner_;
