@@ -177,8 +177,9 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
     plan.events = has("_events.sql") && shouldImport(name, "_events.sql");
   }
 
+  // The check against the trailers, when asked for, says more.
   for (const std::string& file : plan.files) {
-    if (plan.runs(file) && isCutShort(joinPath(dir, file))) {
+    if (!verify_ && plan.runs(file) && isCutShort(joinPath(dir, file))) {
       return Fail(printableName(name + "/" + file) +
                   ": cut short (it was written by an export but has no trailer); run corvane "
                   "verify");
