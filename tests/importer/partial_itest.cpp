@@ -186,9 +186,9 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
             (std::vector<std::string>{"  imp_part: 3 table(s) changed, 0 unchanged",
                                       "  imp_part_quiet: 1 table(s) changed, 0 unchanged"}));
   // Triggers come after the tables of every database.
-  EXPECT_EQ(loaded(first), (std::vector<std::string>{
-                               "  Loading table: a", "  Loading table: b", "  Loading table: c",
-                               "  Loading table: x", "  Loading _triggers.sql"}));
+  EXPECT_EQ(loaded(first), (std::vector<std::string>{"  Loading table: a", "  Loading table: b",
+                                                     "  Loading table: c", "  Loading table: x",
+                                                     "  Loading _triggers.sql"}));
   expectSameData();
   std::string marker = ReadFile(tree_ / kMarker);
   int64_t markerTime = markerNanos(marker);
