@@ -230,6 +230,16 @@ TEST_F(TreeChecksTest, DirectoriesWithoutSqlFilesArePassedOver) {
   EXPECT_EQ(sharedServer().Value("SELECT COUNT(*) FROM tc_a.t"), "0");
 }
 
+// Names from the tree reach the terminal with their control characters
+// escaped.
+TEST_F(TreeChecksTest, NamesInLogLinesArePrintable) {
+  WriteFile(shop("\x1b[2Jx\ry.sql"), "CREATE TABLE x (a INT);\n");
+  CommandResult r = import({"-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(Count(r.err, "  Loading table: \\x1b[2Jx\\x0dy\n"), 1u) << r.err;
+}
+
 TEST(TreeWithoutDatabasesTest, WarnsAndRecordsNoMarker) {
   TempDir tree;
   WriteFile(tree / "stray.sql", "DROP DATABASE mysql;\n");
