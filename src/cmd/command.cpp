@@ -149,7 +149,7 @@ Status assignFlag(const Flag& flag, const std::vector<std::string>& given) {
         size_t start = 0;
         while (start <= text.size()) {
           size_t comma = std::min(text.find(',', start), text.size());
-          if (comma > start) names.push_back(text.substr(start, comma - start));
+          if (comma > start || flag.keepEmpty) names.push_back(text.substr(start, comma - start));
           start = comma + 1;
         }
       }

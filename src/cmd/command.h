@@ -33,6 +33,7 @@ struct Flag {
   std::string usage;        // help text
   bool persistent = false;  // accepted by the subcommands as well
   bool secret = false;      // the value is wiped from the process's arguments
+  bool keepEmpty = false;   // a list flag keeps its empty names, for the action to refuse
   std::string defValue;     // the default as the help shows it: "./backup", "3306", "false", "[]"
   std::variant<std::string*, int*, bool*, std::vector<std::string>*> target;
 
@@ -53,7 +54,8 @@ class FlagSet {
   Flag& IntVar(int* target, std::string name, char shorthand, int value, std::string usage);
   Flag& BoolVar(bool* target, std::string name, char shorthand, bool value, std::string usage);
   // Comma-separated names; the flag may be given several times and the names
-  // accumulate in order. Empty names are dropped.
+  // accumulate in order. Empty names are dropped unless the flag is marked
+  // keepEmpty.
   Flag& StringListVar(std::vector<std::string>* target, std::string name, char shorthand,
                       std::vector<std::string> value, std::string usage);
 

@@ -5,6 +5,7 @@
 
 #include "cmd/root.h"
 #include "dbutil/pool.h"
+#include "exporter/exporter.h"
 #include "importer/importer.h"
 
 namespace corvane::cmd {
@@ -20,8 +21,10 @@ void AddImportCommand(Command& root) {
   ImportFlags& f = importFlags();
   FlagSet flags = cmd.Flags();
   flags.StringVar(&f.inputDir, "input", 'i', "./backup", "Input directory");
-  flags.StringListVar(&f.databases, "databases", 'd', {},
-                      "Databases to import (default: all dirs in input)");
+  flags
+      .StringListVar(&f.databases, "databases", 'd', {},
+                     "Databases to import (default: all dirs in input)")
+      .keepEmpty = true;
   flags.BoolVar(&f.drop, "drop", 0, false, "Drop existing databases before importing");
   flags.BoolVar(&f.relaxed, "relaxed", 'r', false,
                 "Disable strict SQL mode during import (SET SESSION sql_mode=''); allows importing "
@@ -30,9 +33,11 @@ void AddImportCommand(Command& root) {
                 "Only import tables whose backup file is newer than the last successful import "
                 "(recorded in .last_import in the input directory). With --drop, drops each "
                 "changed table individually rather than the whole database.");
-  flags.StringListVar(&f.tables, "tables", 0, {},
-                      "Only load the tables matching these patterns (db.table or table, with * "
-                      "and ?), then their databases' triggers; views and routines are not run");
+  flags
+      .StringListVar(&f.tables, "tables", 0, {},
+                     "Only load the tables matching these patterns (db.table or table, with * "
+                     "and ?), then their databases' triggers; views and routines are not run")
+      .keepEmpty = true;
   flags.BoolVar(&f.verify, "verify", 0, false,
                 "Check every file to be loaded against its hash trailer first; load nothing "
                 "when any file fails");
@@ -46,6 +51,14 @@ Status runImport(Command&, const std::vector<std::string>&) {
   if (!f.tables.empty() && f.partial) {
     // The marker would count the tables left out as loaded.
     return Fail("--tables cannot be combined with --partial");
+  }
+  if (!f.tables.empty() && f.drop) {
+    // DROP DATABASE would take every other table with it.
+    return Fail("--drop cannot be combined with --tables");
+  }
+  for (const std::string& name : f.databases) {
+    if (!exporter::isUsableDatabaseName(name))
+      return Fail(exporter::unusableDatabaseNameMessage(name));
   }
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions(""));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cmd/root.h"
+#include "exporter/exporter.h"
 #include "importer/importer.h"
 #include "importer/verify.h"
 
@@ -25,13 +26,19 @@ void AddVerifyCommand(Command& root) {
   VerifyFlags& f = verifyFlags();
   FlagSet flags = cmd.Flags();
   flags.StringVar(&f.inputDir, "input", 'i', "./backup", "Input directory");
-  flags.StringListVar(&f.databases, "databases", 'd', {},
-                      "Databases to check (default: all dirs in input)");
+  flags
+      .StringListVar(&f.databases, "databases", 'd', {},
+                     "Databases to check (default: all dirs in input)")
+      .keepEmpty = true;
 }
 
 Status runVerify(Command&, const std::vector<std::string>&) {
   const GlobalFlags& g = globalFlags();
   const VerifyFlags& f = verifyFlags();
+  for (const std::string& name : f.databases) {
+    if (!exporter::isUsableDatabaseName(name))
+      return Fail(exporter::unusableDatabaseNameMessage(name));
+  }
   // The input directory must be there, also when the databases are named.
   auto databases = importer::listDatabaseDirs(f.inputDir);
   if (!databases) exitRunFailed("Verify", databases.error());
@@ -40,6 +47,7 @@ Status runVerify(Command&, const std::vector<std::string>&) {
   importer::VerifyOptions options;
   options.quiet = g.quiet;
   options.printProblems = true;
+  options.requireSchema = true;
   auto report = importer::VerifyTree(f.inputDir, *databases, options);
   if (!report) exitRunFailed("Verify", report.error());
   // Quiet mode prints only what went wrong.

@@ -161,9 +161,7 @@ Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir
 
 Status Exporter::exportDatabase(const std::string& name) {
   if (!isUsableDatabaseName(name)) {
-    return Fail("database name " + quoteText(name) +
-                " cannot be used as a directory name (empty, \".\", \"..\", or holds a slash or "
-                "line break)");
+    return Fail(unusableDatabaseNameMessage(name));
   }
   std::string dir = (std::filesystem::path(outputDir_) / name).lexically_normal().string();
   CORVANE_TRY(makeDirectories(dir));

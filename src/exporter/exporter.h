@@ -40,6 +40,9 @@ struct CatalogueColumn {
 // neither "." nor "..".
 bool isUsableDatabaseName(std::string_view name);
 bool isUsableTableName(std::string_view name);
+// The message for a database name that isUsableDatabaseName refuses (the
+// export's and the import's).
+std::string unusableDatabaseNameMessage(std::string_view name);
 
 // The file name of a table's file: the name followed by ".sql". A name that
 // begins with "_" (the prefix of the tree's own files) or "@" gets that first

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbutil/text.h"
 #include "exporter/exporter.h"
 
 namespace corvane::exporter {
@@ -20,6 +21,12 @@ bool isUsableDatabaseName(std::string_view name) {
 }
 
 bool isUsableTableName(std::string_view name) { return hasNoPathBreakers(name); }
+
+std::string unusableDatabaseNameMessage(std::string_view name) {
+  return "database name " + quoteText(name) +
+         " cannot be used as a directory name (empty, \".\", \"..\", or holds a slash or line "
+         "break)";
+}
 
 std::string tableFileName(std::string_view table) {
   std::string out;

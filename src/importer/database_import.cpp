@@ -24,29 +24,22 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 // Whether a table file creates a sequence: the statement after its DROP TABLE
 // is CREATE SEQUENCE. Only the file's head is read.
 bool createsSequence(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   std::string head(64 * 1024, '\0');
   ssize_t n = pread(fd, head.data(), head.size(), 0);
   close(fd);
   if (n <= 0) return false;
   head.resize(static_cast<size_t>(n));
   return head.find("\nCREATE SEQUENCE ") != std::string::npos;
-}
-
-// The files of a database directory other than its table files that an
-// import runs.
-bool isObjectFile(std::string_view name) {
-  return name == "_schema.sql" || name == "_routines.sql" || name == "_views.sql" ||
-         name == "_triggers.sql" || name == "_events.sql";
 }
 
 }  // namespace
@@ -106,15 +99,109 @@ bool Importer::databaseChanged(const std::string& name) {
                      [&](const std::string& file) { return shouldImport(name, file); });
 }
 
-Status Importer::importDatabase(const std::string& name) {
+bool Importer::DatabasePlan::runs(std::string_view name) const {
+  if (skip != Skip::kNo) return false;
+  if (name == "_schema.sql") return true;
+  if (name == "_routines.sql") return routines;
+  if (name == "_views.sql") return views;
+  if (name == "_triggers.sql") return triggers;
+  if (name == "_events.sql") return events;
+  return std::find(tables.begin(), tables.end(), name) != tables.end();
+}
+
+Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
   const std::string dir = databaseDir(name);
-  database_.clear();
+  const bool dropsDatabase = drop_ && !partial_;
+  DatabasePlan plan;
+  // The ".sql" entries that are not directories, each with its own type.
+  std::vector<std::pair<std::string, mode_t>> entries;
+  auto listed = listEntries(dir, [&](std::string_view entry, const struct stat& st) {
+    if (!entry.ends_with(kSqlSuffix) || S_ISDIR(st.st_mode)) return false;
+    entries.emplace_back(entry, st.st_mode);
+    return true;
+  });
+  if (!listed) {
+    // Nothing can be restored from it: it must not be dropped. Otherwise the
+    // import meets the trouble where it always did (USE, or the listing).
+    if (dropsDatabase) {
+      return Fail("no _schema.sql in " + printableName(dir) + ": nothing was dropped");
+    }
+    plan.listing = std::move(listed).error();
+    return plan;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [file, mode] : entries) {
+    // A link may lead out of the tree, a FIFO blocks, a device never ends.
+    if (!S_ISREG(mode)) return Fail(printableName(name + "/" + file) + ": not a regular file");
+    plan.files.push_back(file);
+  }
+  auto has = [&](std::string_view file) {
+    return std::binary_search(plan.files.begin(), plan.files.end(), file);
+  };
+
   if (partial_ && !databaseChanged(name)) {
-    tracker().Log("  {}: no changes since last import, skipping", name);
+    plan.skip = DatabasePlan::Skip::kUnchanged;
+    return plan;
+  }
+  if (!partial_ && databases_.empty() && plan.files.empty()) {
+    // Not a database (lost+found, say): a database's directory holds its
+    // _schema.sql at least.
+    plan.skip = DatabasePlan::Skip::kNoSqlFiles;
+    return plan;
+  }
+  if (dropsDatabase && !has("_schema.sql")) {
+    return Fail("no _schema.sql in " + printableName(dir) + ": nothing was dropped");
+  }
+
+  for (const std::string& file : plan.files) {
+    if (file.starts_with('_') || !tableChosen(name, file)) continue;
+    if (shouldImport(name, file)) {
+      plan.tables.push_back(file);
+    } else {
+      ++plan.unchanged;
+    }
+  }
+  // A table may take its default from a sequence: sequences come first.
+  std::stable_partition(plan.tables.begin(), plan.tables.end(), [&](const std::string& file) {
+    return createsSequence(joinPath(dir, file));
+  });
+  if (!tables_.empty()) {
+    // Only the chosen tables: their triggers went with DROP TABLE.
+    plan.triggers = !plan.tables.empty() && has("_triggers.sql");
+  } else {
+    // Loading a table file drops the table and with it its triggers.
+    plan.routines = has("_routines.sql") && shouldImport(name, "_routines.sql");
+    plan.views = has("_views.sql") && shouldImport(name, "_views.sql");
+    plan.triggers = has("_triggers.sql") &&
+                    (shouldImport(name, "_triggers.sql") || (partial_ && !plan.tables.empty()));
+    plan.events = has("_events.sql") && shouldImport(name, "_events.sql");
+  }
+
+  // The check against the trailers, when asked for, says more.
+  for (const std::string& file : plan.files) {
+    if (!verify_ && plan.runs(file) && isCutShort(joinPath(dir, file))) {
+      return Fail(printableName(name + "/" + file) +
+                  ": cut short (it was written by an export but has no trailer); run corvane "
+                  "verify");
+    }
+  }
+  return plan;
+}
+
+Status Importer::importDatabase(const std::string& name, const DatabasePlan& plan) {
+  const std::string dir = databaseDir(name);
+  if (plan.skip == DatabasePlan::Skip::kUnchanged) {
+    tracker().Log("  {}: no changes since last import, skipping", printableName(name));
     return Ok();
   }
+  if (plan.skip == DatabasePlan::Skip::kNoSqlFiles) {
+    tracker().Log("  {}: no .sql files, skipping", printableName(name));
+    return Ok();
+  }
+  // Until its USE, the files run in no database of their own.
+  database_.clear();
   if (drop_ && !partial_) {
-    verboseLog("  Dropping database: {}", name);
+    verboseLog("  Dropping database: {}", printableName(name));
     if (auto st = exec("DROP DATABASE IF EXISTS " + quoteIdent(name)); !st) {
       return Wrapped("drop database: ", st.error());
     }
@@ -124,90 +211,65 @@ Status Importer::importDatabase(const std::string& name) {
     return Wrapped("_schema.sql: ", st.error());
   }
   if (auto st = selectDatabase(name); !st) {
-    return Wrapped("USE " + name + ": ", st.error());
+    return Wrapped("USE " + printableName(name) + ": ", st.error());
   }
   CORVANE_TRY(exec("SET FOREIGN_KEY_CHECKS=0"));
+  if (plan.listing) return std::unexpected(*plan.listing);
 
-  auto files = listSqlFiles(dir);
-  if (!files) return std::unexpected(files.error());
-  std::vector<std::string> load;
-  int unchanged = 0;
-  for (const std::string& file : *files) {
-    if (file.starts_with('_') || !tableChosen(name, file)) continue;
-    if (shouldImport(name, file)) {
-      load.push_back(file);
-    } else {
-      ++unchanged;
-    }
-  }
-  // A table may take its default from a sequence: sequences come first.
-  std::stable_partition(load.begin(), load.end(), [&](const std::string& file) {
-    return createsSequence(joinPath(dir, file));
-  });
   if (partial_) {
-    tracker().Log("  {}: {} table(s) changed, {} unchanged", name, load.size(), unchanged);
+    tracker().Log("  {}: {} table(s) changed, {} unchanged", printableName(name),
+                  plan.tables.size(), plan.unchanged);
   }
-  for (const std::string& file : load) {
-    verboseLog("  Loading table: {}", std::string_view(file).substr(0, file.size() - 4));
+  for (const std::string& file : plan.tables) {
+    verboseLog("  Loading table: {}",
+               printableName(std::string_view(file).substr(0, file.size() - 4)));
     noteLoaded(name, file);
-    if (auto st = execFile(joinPath(dir, file)); !st) return Wrapped(file + ": ", st.error());
-  }
-
-  if (!tables_.empty()) {
-    // Only the chosen tables: their triggers went with DROP TABLE.
-    if (!load.empty()) {
-      verboseLog("  Loading {}", "_triggers.sql");
-      noteLoaded(name, "_triggers.sql");
-      std::string path = joinPath(dir, "_triggers.sql");
-      if (auto st = execDelimiterFile(path); !st) return Wrapped("_triggers.sql: ", st.error());
+    if (auto st = execFile(joinPath(dir, file)); !st) {
+      return Wrapped(printableName(file) + ": ", st.error());
     }
-  } else {
-    CORVANE_TRY(runObjectFiles(name, !load.empty()));
   }
+  // A view may call a stored function: routines come before views.
+  if (plan.routines) CORVANE_TRY(runDelimited(name, "_routines.sql"));
   return exec("SET FOREIGN_KEY_CHECKS=1");
 }
 
-Status Importer::runObjectFiles(const std::string& name, bool tablesLoaded) {
-  const std::string dir = databaseDir(name);
-  // A view may call a stored function: routines come before views.
-  auto runDelimited = [&](const std::string& file, bool always) -> Status {
-    std::string path = joinPath(dir, file);
-    if (!exists(path) || !(always || shouldImport(name, file))) return Ok();
-    verboseLog("  Loading {}", file);
-    noteLoaded(name, file);
-    if (auto st = execDelimiterFile(path); !st) return Wrapped(file + ": ", st.error());
+Status Importer::importObjects(const std::string& name, const DatabasePlan& plan) {
+  if (plan.skip != DatabasePlan::Skip::kNo || !(plan.views || plan.triggers || plan.events)) {
     return Ok();
-  };
-  CORVANE_TRY(runDelimited("_routines.sql", false));
-  if (shouldImport(name, "_views.sql")) {
+  }
+  const std::string dir = databaseDir(name);
+  verboseLog("Importing views, triggers and events: {}", printableName(name));
+  if (auto st = selectDatabase(name); !st) {
+    return Wrapped("USE " + printableName(name) + ": ", st.error());
+  }
+  if (plan.views) {
     noteLoaded(name, "_views.sql");
     if (auto st = execFile(joinPath(dir, "_views.sql")); !st) {
       return Wrapped("_views.sql: ", st.error());
     }
   }
-  // Loading a table file drops the table and with it its triggers.
-  CORVANE_TRY(runDelimited("_triggers.sql", partial_ && tablesLoaded));
-  return runDelimited("_events.sql", false);
+  if (plan.triggers) CORVANE_TRY(runDelimited(name, "_triggers.sql"));
+  if (plan.events) CORVANE_TRY(runDelimited(name, "_events.sql"));
+  return Ok();
 }
 
-Status Importer::verifyFiles(const std::vector<std::string>& databases) {
-  // The files importDatabase and runObjectFiles load; whether a partial run
-  // enters a database is worked out once per database.
-  std::map<std::string, bool, std::less<>> entered;
+Status Importer::runDelimited(const std::string& name, const std::string& file) {
+  verboseLog("  Loading {}", file);
+  noteLoaded(name, file);
+  if (auto st = execDelimiterFile(joinPath(databaseDir(name), file)); !st) {
+    return Wrapped(file + ": ", st.error());
+  }
+  return Ok();
+}
+
+Status Importer::verifyFiles(const std::vector<std::string>& databases,
+                             const std::vector<DatabasePlan>& plans) {
+  // The files importDatabase and importObjects load.
+  std::map<std::string, const DatabasePlan*, std::less<>> planOf;
+  for (size_t i = 0; i < databases.size(); ++i) planOf.emplace(databases[i], &plans[i]);
   auto loads = [&](const std::string& database, const std::string& file) {
-    if (!tables_.empty()) return runsFile(database, file);
-    if (file.starts_with('_') && !isObjectFile(file)) return false;
-    if (!partial_) return true;
-    auto [it, fresh] = entered.try_emplace(database, false);
-    if (fresh) it->second = databaseChanged(database);
-    if (!it->second) return false;
-    if (file == "_schema.sql" || shouldImport(database, file)) return true;
-    if (file != "_triggers.sql") return false;
-    // Loaded after any table file, whose DROP TABLE took its triggers.
-    auto files = listSqlFiles(databaseDir(database));
-    return files && std::any_of(files->begin(), files->end(), [&](const std::string& f) {
-             return !f.starts_with('_') && shouldImport(database, f);
-           });
+    auto it = planOf.find(database);
+    return it != planOf.end() && it->second->runs(file);
   };
   auto report = VerifyTree(
       inputDir_, databases,

@@ -184,13 +184,27 @@ Status Importer::importAll() {
   if (!names) return std::unexpected(names.error());
   if (partial_) lastImport_ = readLastImport();
   CORVANE_TRY(checkTablePatterns(*names));
-  if (verify_) CORVANE_TRY(verifyFiles(*names));
+  // Every database directory is looked over before anything is sent.
+  std::vector<DatabasePlan> plans;
+  for (const std::string& name : *names) {
+    auto plan = planDatabase(name);
+    if (!plan) return Wrapped("importing database " + quoteText(name) + ": ", plan.error());
+    plans.push_back(std::move(*plan));
+  }
+  if (verify_) CORVANE_TRY(verifyFiles(*names, plans));
 
   tracker_ = std::make_unique<progress::Tracker>(computeTotalBytes(*names), quiet_, console_);
   struct CloseTracker {
     progress::Tracker& t;
     ~CloseTracker() { t.Close(); }
   } closeTracker{*tracker_};
+
+  if (names->empty()) {
+    // A wrong --input, or a tree still being copied: a partial run records no
+    // marker, which would pass over the files that arrive with older times.
+    tracker().Warn("warning: no database directories in {}", printableName(inputDir_));
+    return Ok();
+  }
 
   if (partial_) {
     if (lastImport_.isZero()) {
@@ -211,15 +225,24 @@ Status Importer::importAll() {
     tracker().Log("Relaxed mode: strict SQL mode disabled for this import session.");
   }
 
-  for (const std::string& name : *names) {
-    tracker().Log("Importing database: {}", name);
-    if (auto st = importDatabase(name); !st) {
-      Error e = Error::Wrap("importing database " + quoteText(name) + ": ", st.error());
-      if (!relaxed_ && isStrictModeError(st.error())) {
-        e = Error::Wrap("", std::move(e), std::string(kStrictModeHint));
-      }
-      return Fail(std::move(e));
+  if (partial_) CORVANE_TRY(forgetFilesToLoad(*names, plans));
+
+  auto failed = [&](const std::string& name, const Error& error) {
+    Error e = Error::Wrap("importing database " + quoteText(name) + ": ", error);
+    if (!relaxed_ && isStrictModeError(error)) {
+      e = Error::Wrap("", std::move(e), std::string(kStrictModeHint));
     }
+    return Fail(std::move(e));
+  };
+  // Views, triggers and events may use the tables of any database: they come
+  // after every database's tables.
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    tracker().Log("Importing database: {}", printableName(name));
+    if (auto st = importDatabase(name, plans[i]); !st) return failed(name, st.error());
+  }
+  for (size_t i = 0; i < names->size(); ++i) {
+    if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }
   if (partial_) {
     if (auto st = writeLastImport(); !st)
@@ -229,6 +252,11 @@ Status Importer::importAll() {
 }
 
 Result<std::vector<std::string>> Importer::resolveDatabases() {
+  for (const std::string& name : databases_) {
+    if (!exporter::isUsableDatabaseName(name)) {
+      return Fail(exporter::unusableDatabaseNameMessage(name));
+    }
+  }
   if (!databases_.empty()) return databases_;
   return listDatabaseDirs(inputDir_);
 }

@@ -1,8 +1,12 @@
 // The import: restores databases from a backup tree.
 //
-// Per database, in this order: `_schema.sql`, the table files (those that
-// create a sequence first), `_routines.sql`, `_views.sql`, `_triggers.sql`,
-// `_events.sql`.
+// In two passes over the chosen databases, so that a view or trigger may use
+// the tables of a database imported after its own: first, per database,
+// `_schema.sql`, the table files (those that create a sequence first) and
+// `_routines.sql`; then, per database, `_views.sql`, `_triggers.sql` and
+// `_events.sql`. Before anything is sent, every chosen database directory is
+// looked over (see planDatabase): a run refuses entries that are not regular
+// files and files that an export wrote but that were cut short.
 // Every statement of a run goes over one server session. In partial mode only
 // the files changed since the last successful partial run are loaded; that
 // run is recorded in the marker `.last_import` at the tree's top, with the
@@ -14,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +83,38 @@ class Importer {
   // the run; nothing done before it is undone.
   Status Run();
 
+  // What a run does with one database directory, worked out before anything
+  // is sent.
+  struct DatabasePlan {
+    enum class Skip { kNo, kUnchanged, kNoSqlFiles };
+    Skip skip = Skip::kNo;            // when not kNo, nothing is sent for it
+    std::vector<std::string> files;   // its ".sql" files (all regular), in byte order
+    std::optional<Error> listing;     // why the directory could not be listed
+    std::vector<std::string> tables;  // the table files to load, in load order
+    int unchanged = 0;                // table files a partial run passes over
+    bool routines = false;
+    bool views = false;
+    bool triggers = false;
+    bool events = false;
+    // Whether the run loads the file `name` (a file of the directory).
+    bool runs(std::string_view name) const;
+  };
+
   // The steps of the run; public for tests.
   Result<std::vector<std::string>> resolveDatabases();
   int64_t computeTotalBytes(const std::vector<std::string>& names);
-  Status importDatabase(const std::string& name);
+  // Lists the database directory and decides what the run does with it.
+  // Errors (the run sends nothing then): "<database>/<file>: not a regular
+  // file" for a ".sql" entry that is a symbolic link, FIFO, socket or device;
+  // with a whole-database drop, "no _schema.sql in <dir>: nothing was
+  // dropped"; "<database>/<file>: cut short (...)" for a file to load that
+  // begins as the export's files begin but has no trailer (or is empty).
+  Result<DatabasePlan> planDatabase(const std::string& name);
+  // The first pass over a database: the drop, its schema, table files and
+  // routines.
+  Status importDatabase(const std::string& name, const DatabasePlan& plan);
+  // The second pass: its views, triggers and events.
+  Status importObjects(const std::string& name, const DatabasePlan& plan);
   Status execFile(const std::string& path);
   Status execInsertRowByRow(std::string_view statement, int number = 0);
   Status execDelimiterFile(const std::string& path);
@@ -93,6 +127,11 @@ class Importer {
   Instant readLastImport();
   // Records the run's start as the new marker, and the digests.
   Status writeLastImport();
+  // Writes the digests file without the entries of the files `plans` load,
+  // before a partial run sends the first of them: a run that fails or is
+  // killed leaves them unrecorded, so the next partial run loads them again.
+  Status forgetFilesToLoad(const std::vector<std::string>& names,
+                           const std::vector<DatabasePlan>& plans);
   // Whether the file `name` of database directory `database` is to be loaded:
   // always outside partial mode; in partial mode when it is newer than the
   // marker, when its metadata cannot be read, or when its trailer digest
@@ -165,14 +204,17 @@ class Importer {
   // An error naming the first table pattern that matches no table file.
   Status checkTablePatterns(const std::vector<std::string>& databases);
   // Checks the files the run loads from `databases` against their trailers.
-  Status verifyFiles(const std::vector<std::string>& databases);
+  Status verifyFiles(const std::vector<std::string>& databases,
+                     const std::vector<DatabasePlan>& plans);
   // Whether a partial run has anything to load in the database.
   bool databaseChanged(const std::string& name);
-  // Runs `_routines.sql`, `_views.sql`, `_triggers.sql` and `_events.sql` as
-  // chosen.
-  Status runObjectFiles(const std::string& name, bool tablesLoaded);
+  // Runs a delimiter file of the database, with its verbose line.
+  Status runDelimited(const std::string& name, const std::string& file);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
+  // The recorded digests whose files are still there, less those of `leaveOut`.
+  std::map<std::string, std::string, std::less<>> recordedStillThere(
+      const std::set<std::string, std::less<>>& leaveOut) const;
 
   dbutil::Database& db_;
   std::string inputDir_;

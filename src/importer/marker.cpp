@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "dbutil/text.h"
+#include "exporter/exporter.h"
 #include "exporter/hashed_file.h"
 #include "importer/importer.h"
 
@@ -46,6 +47,24 @@ std::string digestKey(std::string_view database, std::string_view name) {
 // A key can stand on a line of the digests file.
 bool isRecordableKey(std::string_view key) { return key.find_first_of("\n\r") == key.npos; }
 
+// Whether a key read from the digests file is "<database>/<file>" inside the
+// tree: a usable database name and a ".sql" file name, neither holding a
+// slash nor being "." or "..".
+bool isTreeKey(std::string_view key) {
+  size_t slash = key.find('/');
+  if (slash == key.npos) return false;
+  std::string_view file = key.substr(slash + 1);
+  return exporter::isUsableDatabaseName(key.substr(0, slash)) &&
+         exporter::isUsableDatabaseName(file) && file.ends_with(".sql");
+}
+
+Status writeDigests(const std::string& path,
+                    const std::map<std::string, std::string, std::less<>>& digests) {
+  std::string lines;
+  for (const auto& [key, hex] : digests) lines += fmt::format("{} {}\n", hex, key);
+  return exporter::replaceFile(path, lines, 0644);
+}
+
 }  // namespace
 
 std::string Importer::lastImportPath() const {
@@ -73,7 +92,8 @@ Instant Importer::readLastImport() {
     std::string_view line = rest.substr(0, end);
     rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
     if (line.size() > kDigestHexLength + 1 && line[kDigestHexLength] == ' ' &&
-        exporter::isLowerHexDigest(line.substr(0, kDigestHexLength))) {
+        exporter::isLowerHexDigest(line.substr(0, kDigestHexLength)) &&
+        isTreeKey(line.substr(kDigestHexLength + 1))) {
       recorded_.insert_or_assign(std::string(line.substr(kDigestHexLength + 1)),
                                  std::string(line.substr(0, kDigestHexLength)));
     }
@@ -82,20 +102,46 @@ Instant Importer::readLastImport() {
   return lastImport_;
 }
 
-Status Importer::writeLastImport() {
-  // Digests of files loaded now replace the recorded ones; the others carry
-  // over while their file still exists.
-  std::map<std::string, std::string, std::less<>> digests = loaded_;
+std::map<std::string, std::string, std::less<>> Importer::recordedStillThere(
+    const std::set<std::string, std::less<>>& leaveOut) const {
+  std::map<std::string, std::string, std::less<>> digests;
   for (const auto& [key, hex] : recorded_) {
-    if (digests.contains(key)) continue;
+    if (leaveOut.contains(key)) continue;
     struct stat st {};
     std::string path = (std::filesystem::path(inputDir_) / key).string();
     if (stat(path.c_str(), &st) == 0) digests.emplace(key, hex);
   }
-  std::string lines;
-  for (const auto& [key, hex] : digests) lines += fmt::format("{} {}\n", hex, key);
-  CORVANE_TRY(exporter::replaceFile(digestsPath(), lines, 0644));
+  return digests;
+}
+
+Status Importer::writeLastImport() {
+  // Digests of files loaded now replace the recorded ones; the others carry
+  // over while their file still exists.
+  std::set<std::string, std::less<>> loadedKeys;
+  for (const auto& [key, hex] : loaded_) loadedKeys.insert(key);
+  std::map<std::string, std::string, std::less<>> digests = recordedStillThere(loadedKeys);
+  digests.insert(loaded_.begin(), loaded_.end());
+  CORVANE_TRY(writeDigests(digestsPath(), digests));
   return exporter::replaceFile(lastImportPath(), formatRfc3339Nano(start_) + "\n", 0644);
+}
+
+Status Importer::forgetFilesToLoad(const std::vector<std::string>& names,
+                                   const std::vector<DatabasePlan>& plans) {
+  std::set<std::string, std::less<>> toLoad;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const DatabasePlan& plan = plans[i];
+    if (plan.skip != DatabasePlan::Skip::kNo) continue;
+    // The schema file runs also when it is not listed.
+    toLoad.insert(digestKey(names[i], "_schema.sql"));
+    for (const std::string& file : plan.files) {
+      if (plan.runs(file)) toLoad.insert(digestKey(names[i], file));
+    }
+  }
+  if (toLoad.empty()) return Ok();
+  if (auto st = writeDigests(digestsPath(), recordedStillThere(toLoad)); !st) {
+    return Wrapped("writing " + std::string(kDigestsName) + " before loading: ", st.error());
+  }
+  return Ok();
 }
 
 bool Importer::shouldImport(const std::string& database, const std::string& name) {

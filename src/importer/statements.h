@@ -43,7 +43,9 @@ using StatementFn = std::function<Status(std::string_view statement, int number)
 // Reads the statement file at `path` and hands `run` each statement that
 // splitStatements gives for its content, numbered from 1, in file order. The
 // first error of `run` ends the reading and is returned. A missing file runs
-// nothing and succeeds; other read errors are returned. A statement that
+// nothing and succeeds when a database directory may lack it (isOptionalFile
+// in importer/file_reader.h); any other missing file, a file that is not
+// regular (a symbolic link, a FIFO) and other read errors are returned. A statement that
 // reaches the size limit of the connection without its end is an error
 // naming its number. When `unterminated` is given, it is set before the
 // file's last statement is handed over: true when that statement ends where

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -43,6 +45,8 @@ FileCheck unreadable(std::string reason) {
   return FileCheck{.verdict = Verdict::kUnreadable, .reason = std::move(reason)};
 }
 
+FileCheck notRegular() { return FileCheck{.verdict = Verdict::kNotRegular, .reason = {}}; }
+
 // Reads files one after the other through one buffer and one digest state.
 class Checker {
  public:
@@ -56,7 +60,8 @@ class Checker {
 
   Result<FileCheck> check(const std::string& path) {
     // O_NONBLOCK: a FIFO must not block the open; it is refused below.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) return notRegular();  // a symbolic link
     if (fd < 0) return unreadable(std::strerror(errno));
     Result<FileCheck> result = checkOpen(fd);
     close(fd);
@@ -67,7 +72,7 @@ class Checker {
   Result<FileCheck> checkOpen(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return unreadable(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+    if (!S_ISREG(st.st_mode)) return notRegular();
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
       return Fail("cannot start a SHA-256 digest");
@@ -135,21 +140,28 @@ struct Plan {
 };
 
 Plan makePlan(const std::string& inputDir, const std::vector<std::string>& databases,
-              const FileFilter& chosen) {
+              const VerifyOptions& options) {
+  const FileFilter& chosen = options.chosen;
   Plan plan;
   for (const std::string& database : databases) {
     std::string dir = (std::filesystem::path(inputDir) / database).lexically_normal().string();
     auto names = listSqlFiles(dir);
     if (!names) {
-      plan.listingProblems.emplace_back(plan.files.size(),
-                                        database + ": " + names.error().message());
+      plan.listingProblems.emplace_back(
+          plan.files.size(),
+          printableName(database) + ": " + printableText(names.error().message()));
       continue;
+    }
+    if (options.requireSchema && !names->empty() &&
+        !std::binary_search(names->begin(), names->end(), "_schema.sql")) {
+      plan.listingProblems.emplace_back(plan.files.size(),
+                                        printableName(database) + ": no _schema.sql");
     }
     for (const std::string& name : *names) {
       if (chosen && !chosen(database, name)) continue;
       std::string path = (std::filesystem::path(dir) / name).string();
       struct stat st {};
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) plan.totalBytes += st.st_size;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) plan.totalBytes += st.st_size;
       plan.files.push_back(Planned{database, name, std::move(path)});
     }
   }
@@ -174,8 +186,46 @@ std::string FileCheck::describe() const {
       return "content does not match its trailer (file changed or damaged)";
     case Verdict::kUnreadable:
       return "cannot be read: " + reason;
+    case Verdict::kNotRegular:
+      return "not a regular file";
   }
   return "";
+}
+
+bool isCutShort(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool cut = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto readAt = [&](off_t offset, size_t size) {
+      std::string bytes(size, '\0');
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      bytes.resize(got);
+      return bytes;
+    };
+    constexpr size_t kHeadBytes = 64;  // longer than every head
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::string head = readAt(0, std::min(size, kHeadBytes));
+    bool exported = std::any_of(std::begin(kExportHeads), std::end(kExportHeads),
+                                [&](std::string_view h) { return head.starts_with(h); });
+    if (size == 0) {
+      cut = true;
+    } else if (exported) {
+      size_t tailSize = std::min(size, kHeldBack);
+      std::string tail = readAt(static_cast<off_t>(size - tailSize), tailSize);
+      cut = tail.size() < kTrailerSize ||
+            trailerDigest(std::string_view(tail).substr(tail.size() - kTrailerSize)).empty();
+    }
+  }
+  close(fd);
+  return cut;
 }
 
 Result<FileCheck> VerifyFile(const std::string& path, progress::Tracker* tracker) {
@@ -191,7 +241,7 @@ std::string VerifyReport::summary() const {
 Result<VerifyReport> VerifyTree(const std::string& inputDir,
                                 const std::vector<std::string>& databases,
                                 const VerifyOptions& options) {
-  Plan plan = makePlan(inputDir, databases, options.chosen);
+  Plan plan = makePlan(inputDir, databases, options);
   progress::Tracker tracker(plan.totalBytes, options.quiet, options.console);
   struct CloseTracker {
     progress::Tracker& t;
@@ -215,7 +265,8 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
     if (!checked) return std::unexpected(std::move(checked).error());
     ++report.files;
     if (checked->verdict != Verdict::kMatches) {
-      problem(fmt::format("{}/{}: {}", f.database, f.file, checked->describe()));
+      problem(fmt::format("{}: {}", printableName(f.database + "/" + f.file),
+                          printableText(checked->describe())));
     }
   }
   for (; listing != plan.listingProblems.end(); ++listing) problem(listing->second);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbutil/error.h"
@@ -30,6 +31,7 @@ enum class Verdict {
   kMalformedTrailer,  // a trailer, but not in the export's exact form
   kMismatch,          // a well-formed trailer whose digest is not the content's
   kUnreadable,        // the file could not be opened or read
+  kNotRegular,        // a symbolic link, FIFO, socket, device or directory
 };
 
 struct FileCheck {
@@ -41,20 +43,44 @@ struct FileCheck {
   std::string describe() const;
 };
 
-// Checks the file at `path` (a symbolic link is followed), adding the bytes
+// Checks the file at `path` (a symbolic link is not followed: it is
+// kNotRegular, as the import refuses it), adding the bytes
 // read to `tracker` when one is given. Errors: only the interruption's, once
 // a signal was recorded (dbutil/interrupt.h), and a digest that OpenSSL
 // cannot compute; every trouble with the file itself is a verdict.
 Result<FileCheck> VerifyFile(const std::string& path, progress::Tracker* tracker = nullptr);
+
+// The first bytes of the files the export writes: a file that begins with one
+// of them was written by an export (exporter/table_export.cpp,
+// exporter/export_run.cpp, exporter/views.cpp and the routines, triggers and
+// events files of exporter/delimited_file.cpp).
+inline constexpr std::string_view kExportHeads[] = {
+    "-- Table: ",
+    "-- Schema for database ",
+    "-- Views for database ",
+    "-- Routines for database ",
+    "-- Triggers for database ",
+    "-- Events for database ",
+};
+
+// Whether the file at `path` was cut short: it is empty, or it begins with
+// one of kExportHeads and does not end with a well-formed trailer. Only its
+// first bytes and its last 128 bytes are read. A file that cannot be opened
+// as a regular file (a symbolic link is not followed) is not judged: false.
+bool isCutShort(const std::string& path);
 
 // Chooses the files of a database directory to check, by the database's
 // directory name and the file's name.
 using FileFilter = std::function<bool(const std::string& database, const std::string& file)>;
 
 struct VerifyOptions {
-  FileFilter chosen;            // every ".sql" file when empty
-  bool quiet = false;           // no progress bar
-  bool printProblems = false;   // print each problem line as it is found, in quiet mode too
+  FileFilter chosen;           // every ".sql" file when empty
+  bool quiet = false;          // no progress bar
+  bool printProblems = false;  // print each problem line as it is found, in quiet mode too
+  // Reports a database directory that holds ".sql" files but no
+  // "_schema.sql" ("<database>: no _schema.sql"): its database cannot be
+  // restored with a drop.
+  bool requireSchema = false;
   std::FILE* console = stderr;  // where the bar and the problem lines go
 };
 
@@ -62,7 +88,8 @@ struct VerifyReport {
   size_t files = 0;      // files checked
   size_t databases = 0;  // database directories looked into
   // One line per file that failed, "<database>/<file>: <what>", and per
-  // database directory that could not be listed, "<database>: <error>".
+  // database directory that could not be listed, "<database>: <error>" (names
+  // made printable, see printableName).
   std::vector<std::string> problems;
 
   // "checked 10 files in 2 databases, 0 problems" (singular for one).

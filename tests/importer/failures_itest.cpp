@@ -145,9 +145,10 @@ TEST(ImportFailureTest, BrokenStatementsOfAHandMadeTree) {
         EXPECT_EQ(r.err, "Import failed: importing database \"imp_err_b\": " + c.message + "\n");
       }
       EXPECT_EQ(sharedServer().Value("SELECT COUNT(*) FROM imp_err_a.a"), "1");
+      // Views come after the tables of every database.
       EXPECT_EQ(sharedServer().Value("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
                                      "SCHEMA_NAME = 'imp_err_c'"),
-                "0");
+                c.file == "_views.sql" ? "1" : "0");
     }
     if (c.file == "b.sql") {
       // The statements before the broken one ran, those after it did not.
@@ -202,8 +203,10 @@ TEST(ImportFailureTest, ServerKilledDuringAnImport) {
                   "importing database \"imp_kill\": t2.sql: statement 3: Error 2013 (HY000): Lost "
                   "connection to server during query\n--- SQL (first 500 chars) ---\n"
                   "DROP TABLE IF EXISTS `t2`");
-    // No marker (the lock file is the export's).
-    EXPECT_EQ(FilesIn(tree.path()), (std::vector<std::string>{".corvane.lock", "imp_kill"}));
+    // No marker (the lock file is the export's), and no digest recorded.
+    EXPECT_EQ(FilesIn(tree.path()),
+              (std::vector<std::string>{".corvane.lock", ".last_import.digests", "imp_kill"}));
+    EXPECT_EQ(testing::ReadFile(tree / ".last_import.digests"), "");
   }
 
   ASSERT_EQ(target.Restart(), "");

@@ -193,6 +193,30 @@ TEST(Marker, AFileWithAnOldTimeButANewTrailerIsImported) {
   EXPECT_FALSE(timeOnly.shouldImport("d", "changed.sql"));
 }
 
+// Lines whose path is not "<database>/<file>" inside the tree are dropped when
+// read: neither stat'ed outside the tree nor kept for ever.
+TEST(Marker, DigestLinesOutsideTheTreeAreDropped) {
+  NoServer db;
+  testing::ScratchDir dir;
+  dir.write(".last_import", "2031-03-14T08:05:09Z\n");
+  dir.write("d/t.sql", "SELECT 1;\n" + trailerFor(kHexA));
+  std::string outside = dir.write("x.sql", "SELECT 1;\n" + trailerFor(kHexA));
+  std::string lines = kHexA + " d/t.sql\n";
+  for (const std::string& path :
+       {std::string("x.sql"), std::string("../x.sql"), std::string("./x.sql"),
+        std::string("d/../x.sql"), std::string("d/./t.sql"), std::string("d//t.sql"),
+        std::string("/d/t.sql"), std::string("d/sub/t.sql"), std::string("d/"),
+        std::string("d/t.txt"), std::string("../") + dir.path() + "/x.sql", outside}) {
+    lines += kHexB + " " + path + "\n";
+  }
+  dir.write(".last_import.digests", lines);
+  Importer imp(db, dir.path(), {}, false, false, true, false, true);
+  imp.readLastImport();
+  imp.setStartInstant(Instant{1931241909, 0, 0});
+  ASSERT_TRUE(imp.writeLastImport());
+  EXPECT_EQ(testing::ScratchDir::read(dir / ".last_import.digests"), kHexA + " d/t.sql\n");
+}
+
 TEST(Marker, AnyChanged) {
   testing::ScratchDir dir;
   const Instant marker{1931241909, 0, 0};

@@ -185,9 +185,10 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
   EXPECT_EQ(LinesStartingWith(first.err, "  imp_part"),
             (std::vector<std::string>{"  imp_part: 3 table(s) changed, 0 unchanged",
                                       "  imp_part_quiet: 1 table(s) changed, 0 unchanged"}));
-  EXPECT_EQ(loaded(first), (std::vector<std::string>{
-                               "  Loading table: a", "  Loading table: b", "  Loading table: c",
-                               "  Loading _triggers.sql", "  Loading table: x"}));
+  // Triggers come after the tables of every database.
+  EXPECT_EQ(loaded(first), (std::vector<std::string>{"  Loading table: a", "  Loading table: b",
+                                                     "  Loading table: c", "  Loading table: x",
+                                                     "  Loading _triggers.sql"}));
   expectSameData();
   std::string marker = ReadFile(tree_ / kMarker);
   int64_t markerTime = markerNanos(marker);
@@ -225,9 +226,17 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
   EXPECT_GT(markerNanos(secondMarker), markerTime);
   EXPECT_EQ(digestLines(tree_.path()), expectedDigests(tree_.path(), {kDb, kQuiet}));
 
-  // A failed run leaves the marker and the digests as they were.
+  // A failed run leaves the marker as it was, and the digests without the
+  // files it was to load.
   const std::string good = ReadFile(file("c.sql"));
-  const std::string digests = ReadFile(tree_ / kDigests);
+  std::set<std::string> digests;
+  for (const std::string& line : digestLines(tree_.path())) {
+    if (!line.ends_with(" imp_part/c.sql") && !line.ends_with(" imp_part/_schema.sql") &&
+        !line.ends_with(" imp_part/_triggers.sql")) {
+      digests.insert(line);
+    }
+  }
+  ASSERT_EQ(digests.size() + 3, digestLines(tree_.path()).size());
   WriteFile(file("c.sql"), "CREATE TABLE c2 (id INT);\nNOT SQL AT ALL;\n");
   CommandResult failed = importPartial();
   EXPECT_EQ(failed.status, 1);
@@ -237,7 +246,7 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
             std::string::npos)
       << failed.err;
   EXPECT_EQ(ReadFile(tree_ / kMarker), secondMarker);
-  EXPECT_EQ(ReadFile(tree_ / kDigests), digests);
+  EXPECT_EQ(digestLines(tree_.path()), digests);
   EXPECT_EQ(FilesIn(tree_.path()), (std::vector<std::string>{".corvane.lock", kMarker, kDigests,
                                                              "imp_part", "imp_part_quiet"}));
 

@@ -1,6 +1,8 @@
 // Cutting statement files, delimiter files and INSERT rows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,12 +96,29 @@ TEST(ForEachStatement, StreamsTheSameStatementsAsTheWholeText) {
   }
 }
 
-TEST(ForEachStatement, MissingFileRunsNothingAndOtherErrorsAreReturned) {
+TEST(ForEachStatement, MissingOptionalFileRunsNothingAndOtherErrorsAreReturned) {
   testing::ScratchDir dir;
-  EXPECT_TRUE(streamStatements(dir / "missing.sql").empty());
-  auto st = forEachStatement(dir.path(), [](std::string_view, int) { return Ok(); });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "read " + dir.path() + ": Is a directory");
+  for (const char* optional :
+       {"_schema.sql", "_views.sql", "_routines.sql", "_triggers.sql", "_events.sql"}) {
+    EXPECT_TRUE(streamStatements(dir / optional).empty()) << optional;
+  }
+  auto fails = [](const std::string& path) {
+    auto st = forEachStatement(path, [](std::string_view, int) { return Ok(); });
+    return st ? std::string("no error") : st.error().message();
+  };
+  // A table file that is not there is not taken for loaded.
+  EXPECT_EQ(fails(dir / "missing.sql"),
+            "open " + dir.path() + "/missing.sql: No such file or directory");
+  EXPECT_EQ(fails(dir.path()), "open " + dir.path() + ": not a regular file");
+  // Neither a symbolic link (it may lead out of the tree) nor a FIFO (the
+  // open would block) is read.
+  std::string target = dir.write("real.sql", "SELECT 1;\n");
+  std::filesystem::create_symlink(target, dir / "link.sql");
+  std::filesystem::create_symlink(target, dir / "_views.sql");
+  ASSERT_EQ(mkfifo((dir / "fifo.sql").c_str(), 0600), 0);
+  for (const char* name : {"link.sql", "_views.sql", "fifo.sql"}) {
+    EXPECT_EQ(fails(dir / name), "open " + dir / name + ": not a regular file") << name;
+  }
 }
 
 TEST(ForEachStatement, StopsAtTheFirstErrorOfTheCallback) {
@@ -163,7 +182,9 @@ TEST(ForEachDelimitedStatement, NumbersCountSkippedPiecesAndKeepCarriageReturns)
 
   dir.write("_triggers.sql", "DELIMITER $$\n-- c\n\nDELIMITER ;\n");
   EXPECT_TRUE(streamDelimited(path).empty());
-  EXPECT_TRUE(streamDelimited(dir / "missing.sql").empty());
+  EXPECT_TRUE(streamDelimited(dir / "_routines.sql").empty());
+  EXPECT_FALSE(
+      forEachDelimitedStatement(dir / "missing.sql", [](std::string_view, int) { return Ok(); }));
 }
 
 TEST(SplitInsertRows, Cases) {

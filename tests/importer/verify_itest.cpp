@@ -217,5 +217,29 @@ TEST(VerifyTest, AMissingInputDirectoryFailsWithOneLine) {
   }
 }
 
+// Symbolic links are not followed out of the tree, and a database directory
+// without _schema.sql could not be restored with a drop: both are problems.
+// Names holding control characters are printed escaped.
+TEST(VerifyTest, LinksAndDirectoriesWithoutSchemaAreProblems) {
+  TempDir tree;
+  std::filesystem::create_directories(tree / "shop");
+  std::filesystem::create_directories(tree / "lost+found");
+  WriteFile(tree / "outside.sql", "SELECT 1;\n");
+  std::filesystem::create_symlink(tree / "outside.sql", tree / "shop/orders.sql");
+  WriteFile(tree / "shop/\x1b[2Jx.sql", "SELECT 1;\n");
+  auto r = verify(tree.path(), {"-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "shop: no _schema.sql\n"
+            "shop/\\x1b[2Jx.sql: no trailer (file cut short, or not written by the export)\n"
+            "shop/orders.sql: not a regular file\n"
+            "checked 2 files in 2 databases, 3 problems\n");
+  // -d values that are no directory names are refused.
+  r = verify(tree.path(), {"-d", ".."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: database name \"..\" cannot be used as a directory name"))
+      << r.err;
+}
+
 }  // namespace
 }  // namespace corvane::importer

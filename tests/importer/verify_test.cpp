@@ -18,6 +18,7 @@
 
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
+#include "exporter/delimited_file.h"
 #include "support/scratch_dir.h"
 
 namespace corvane::importer {
@@ -68,6 +69,8 @@ std::string verdictName(Verdict v) {
       return "mismatch";
     case Verdict::kUnreadable:
       return "unreadable";
+    case Verdict::kNotRegular:
+      return "not regular";
   }
   return "?";
 }
@@ -132,26 +135,72 @@ TEST(VerifyFileTest, WhatCannotBeReadIsSaidWhy) {
   std::filesystem::create_symlink(dir / "gone.sql", dir / "dangling.sql");
   ASSERT_EQ(mkfifo((dir / "fifo.sql").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "dir.sql");
+  // A symbolic link is not followed (it may lead out of the tree), as the
+  // import does not follow it.
+  dir.write("real.sql", exported("SELECT 1;\n"));
+  std::filesystem::create_symlink(dir / "real.sql", dir / "link.sql");
   const std::pair<std::string, std::string> cases[] = {
-      {"dangling.sql", "cannot be read: No such file or directory"},
-      {"fifo.sql", "cannot be read: not a regular file"},  // and the open does not block
-      {"dir.sql", "cannot be read: not a regular file"},
+      {"gone.sql", "cannot be read: No such file or directory"},
+      {"dangling.sql", "not a regular file"},
+      {"link.sql", "not a regular file"},
+      {"fifo.sql", "not a regular file"},  // and the open does not block
+      {"dir.sql", "not a regular file"},
   };
   for (const auto& [name, want] : cases) {
     auto got = VerifyFile(dir / name);
     ASSERT_TRUE(got) << name;
-    EXPECT_EQ(got->verdict, Verdict::kUnreadable) << name;
+    EXPECT_EQ(got->verdict, name == "gone.sql" ? Verdict::kUnreadable : Verdict::kNotRegular)
+        << name;
     EXPECT_EQ(got->describe(), want) << name;
   }
+  EXPECT_EQ(VerifyFile(dir / "real.sql")->verdict, Verdict::kMatches);
   if (geteuid() != 0) {  // root reads whatever the mode says
     std::string locked = dir.write("locked.sql", exported("x"));
     chmod(locked.c_str(), 0);
     EXPECT_EQ(VerifyFile(locked)->describe(), "cannot be read: Permission denied");
   }
-  // A symbolic link to a good file is followed, as the import follows it.
-  dir.write("real.sql", exported("SELECT 1;\n"));
-  std::filesystem::create_symlink(dir / "real.sql", dir / "link.sql");
-  EXPECT_EQ(VerifyFile(dir / "link.sql")->verdict, Verdict::kMatches);
+}
+
+// A file an export wrote is known by its first line; without its trailer it
+// was cut short. Hand-made files without a trailer are not.
+TEST(IsCutShortTest, ExportedHeadWithoutTrailer) {
+  ScratchDir dir;
+  const std::string table =
+      "-- Table: `t`\n-- Database: `d`\n\nSET NAMES utf8mb4;\n"
+      "DROP TABLE IF EXISTS `t`;\nCREATE TABLE `t` (a INT);\n"
+      "INSERT INTO `t` VALUES\n  (1),\n  (2);\n";
+  struct Case {
+    std::string name, bytes;
+    bool cut;
+  } cases[] = {
+      {"whole table file", exported(table), false},
+      {"table file cut after its CREATE", table.substr(0, table.find("INSERT")), true},
+      {"table file cut inside its trailer", exported(table).substr(0, table.size() + 20), true},
+      {"trailer with a changed digest still ends the file", withByteChanged(exported(table), 40),
+       false},
+      {"empty file", "", true},
+      {"hand-made file", "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);\n", false},
+      {"hand-made file naming a table in its comment", "-- Table t\nSELECT 1;\n", false},
+      {"schema file cut", "-- Schema for database `d`\n\nCREATE DATABASE", true},
+      {"views file cut", "-- Views for database `d`\n\nSET NAMES utf8mb4;\n", true},
+      {"routines file cut", "-- Routines for database `d`\n\n", true},
+      {"triggers file cut", "-- Triggers for database `d`\n", true},
+      {"events file cut", "-- Events for database `d`\n", true},
+      {"head alone", "-- Table: ", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isCutShort(dir.write("f.sql", c.bytes)), c.cut) << c.name;
+  }
+  // The heads of the delimiter files as the export writes them.
+  for (const char* title : {"Routines", "Triggers", "Events"}) {
+    std::string head = exporter::delimitedFileHeader(title, "d", false);
+    EXPECT_TRUE(isCutShort(dir.write("f.sql", head))) << title;
+    EXPECT_FALSE(isCutShort(dir.write("f.sql", exported(head)))) << title;
+  }
+  // What cannot be opened as a regular file is left to the loading.
+  EXPECT_FALSE(isCutShort(dir / "missing.sql"));
+  ASSERT_EQ(mkfifo((dir / "fifo.sql").c_str(), 0600), 0);
+  EXPECT_FALSE(isCutShort(dir / "fifo.sql"));  // and does not block
 }
 
 // The text the tree's check wrote to its console.
