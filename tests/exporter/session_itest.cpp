@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 using corvane::testing::TestServer;
 using corvane::testing::waitForTemporaryFile;
+using corvane::testing::WriteFile;
 
 // SHOW CREATE `what` `name` on `server`, read in the empty SQL mode.
 std::string showCreate(const TestServer& server, const std::string& what, const std::string& name) {
@@ -89,9 +91,8 @@ TEST(ExportSqlModeTest, TheTreeOfASourceInAnotherDefaultModeRestoresIntoAnOrdina
 }
 
 // A server with a global statement time limit and a short write timeout, as
-// production servers are often set up: lim_read.n takes longer than the limit
-// to read, lim_load.s longer than the limit to load (each row's stored
-// column hashes 2 MB).
+// production servers are often set up. Reading lim_read.n takes longer than
+// the limit.
 class SessionLimitsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -99,14 +100,9 @@ class SessionLimitsTest : public ::testing::Test {
     ASSERT_EQ(server_->Start({"--max-statement-time=0.5", "--net-write-timeout=2"}), "");
     // The set-up lifts the limit for its own session.
     server_->Exec(
-        "SET SESSION max_statement_time = 0;"
-        "CREATE DATABASE lim_read; CREATE DATABASE lim_load;"
+        "SET SESSION max_statement_time = 0; CREATE DATABASE lim_read;"
         "CREATE TABLE lim_read.n (id INT PRIMARY KEY) ENGINE=MyISAM;"
-        "INSERT INTO lim_read.n SELECT seq FROM mysql.seq_1_to_3000000;"
-        "CREATE TABLE lim_load.s (id INT PRIMARY KEY, v VARCHAR(100), "
-        "h BINARY(32) AS (UNHEX(SHA2(REPEAT(v, 20000), 256))) STORED);"
-        "INSERT INTO lim_load.s (id, v) "
-        "SELECT seq, REPEAT(CHAR(65 + seq % 26), 100) FROM mysql.seq_1_to_500");
+        "INSERT INTO lim_read.n SELECT seq FROM mysql.seq_1_to_3000000");
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -115,23 +111,29 @@ class SessionLimitsTest : public ::testing::Test {
 
 std::unique_ptr<TestServer> SessionLimitsTest::server_;
 
-TEST_F(SessionLimitsTest, TablesThatTakeLongerThanTheStatementLimitAreExportedAndImported) {
+// The export reads a table for longer than the limit; the import runs a
+// statement that takes longer than the limit (the server does not end an
+// INSERT of listed rows at the limit, so a hand-made file loads its table
+// from a query).
+TEST_F(SessionLimitsTest, StatementsThatTakeLongerThanTheServersLimitComplete) {
   TestServer& server = *server_;
   ASSERT_EQ(server.Value("SELECT @@GLOBAL.max_statement_time"), "0.500000");
-  // CHECKSUM TABLE of a table with a stored generated column changes when
-  // the server opens the table again: the rows are compared instead.
-  const std::string rows = "SELECT CONCAT(id, ',', v, ',', HEX(h)) FROM lim_load.s ORDER BY id";
-  const std::vector<std::string> before = server.Column(rows);
-  ASSERT_EQ(before.size(), 500u);
   TempDir tree;
-  CommandResult exported = ExportTree(server, {"lim_read", "lim_load"}, tree.path());
+  CommandResult exported = ExportTree(server, {"lim_read"}, tree.path());
   ASSERT_EQ(exported.status, 0) << exported.err;
   EXPECT_EQ(Count(ReadFile(tree / "lim_read/n.sql"), "\nINSERT INTO"), 6000u);
 
-  server.Exec("DROP DATABASE lim_load");
-  CommandResult imported = ImportTree(server, tree.path(), {"-d", "lim_load"});
+  TempDir handMade;
+  std::filesystem::create_directory(handMade / "lim_load");
+  WriteFile(handMade / "lim_load/_schema.sql", "CREATE DATABASE IF NOT EXISTS `lim_load`;\n");
+  WriteFile(handMade / "lim_load/n.sql",
+            "DROP TABLE IF EXISTS `n`;\n"
+            "CREATE TABLE `n` (`id` int PRIMARY KEY) ENGINE=MyISAM;\n"
+            "INSERT INTO `n` SELECT seq FROM mysql.seq_1_to_3000000;\n");
+  CommandResult imported = ImportTree(server, handMade.path());
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(server.Column(rows), before);
+  EXPECT_EQ(server.Value("SELECT COUNT(*) FROM lim_load.n"), "3000000");
+  server.Exec("DROP DATABASE lim_load");
 }
 
 // The export stops for 4 s in the middle of a table (a frozen disk), twice
