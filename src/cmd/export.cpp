@@ -33,8 +33,8 @@ Status runExport(Command&, const std::vector<std::string>&) {
   const ExportFlags& e = exportFlags();
   auto exclude = parseTablePatterns(e.exclude);
   if (!exclude) return Wrapped("--exclude: ", exclude.error());
-  // The table files carry TIMESTAMP values in UTC.
-  Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions("+00:00"));
+  Result<std::unique_ptr<dbutil::Database>> db =
+      dbutil::Connect(exporter::exportConnectOptions(connectOptions("")));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
   exporter::Exporter exporter(**db, e.outputDir, e.databases, e.noData, g.verbose, g.quiet);

@@ -67,7 +67,9 @@ dbutil::ConnectOptions connectOptions(std::string timeZone) {
                                 .password = resolvedPassword(),
                                 .database = "",
                                 .socket = g.socket,
-                                .timeZone = std::move(timeZone)};
+                                .timeZone = std::move(timeZone),
+                                .sqlMode = std::nullopt,
+                                .netWriteTimeout = 0};
 }
 
 void runDriver(std::string_view what, dbutil::Database& db, const std::function<Status()>& run) {

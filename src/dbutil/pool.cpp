@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "dbutil/column_type.h"
+#include "dbutil/interrupt.h"
 
 namespace corvane::dbutil {
 namespace {
@@ -89,6 +90,7 @@ class Pool;
 struct Lease {
   Pool* pool = nullptr;
   MYSQL* m = nullptr;
+  Pool* home = nullptr;  // the pool that opened the connection
   void giveBack();
 };
 
@@ -107,6 +109,11 @@ class Pool final : public Database {
   Result<std::unique_ptr<Session>> OpenSession() override;
   void LimitOpen(int n) override;
   void Close() override;
+
+  // Ends the statement that the session `threadId` runs (KILL QUERY), from a
+  // connection of its own; the session stays open. Errors are dropped: the
+  // caller then reads the rest of the result as it would have anyway.
+  void endQuery(unsigned long threadId);
 
  private:
   Result<MYSQL*> openConnection();
@@ -173,7 +180,15 @@ class TextRows final : public RowSource {
   Result<std::vector<ColumnType>> columnTypes() override { return describeFields(res_); }
   void release() override {
     if (lease_.m == nullptr) return;
-    if (res_ != nullptr) mysql_free_result(res_);
+    if (res_ != nullptr) {
+      // Freeing a result that is still streaming reads and discards every
+      // remaining row. On a stop request the server ends the query first, so
+      // that only the rows already sent are left to read.
+      if (!done_ && interruptSignal() != 0 && lease_.home != nullptr) {
+        lease_.home->endQuery(mysql_thread_id(lease_.m));
+      }
+      mysql_free_result(res_);
+    }
     res_ = nullptr;
     (void)drainResults(lease_.m);
     lease_.giveBack();
@@ -342,7 +357,7 @@ class SnapshotTransaction final : public Transaction {
 
   Result<Rows> Query(std::string_view sql) override {
     if (m_ == nullptr) return Fail("transaction is no longer open");
-    return textQuery(Lease{nullptr, m_}, sql);
+    return textQuery(Lease{nullptr, m_, pool_}, sql);
   }
   Status Exec(std::string_view sql) override {
     if (m_ == nullptr) return Fail("transaction is no longer open");
@@ -378,7 +393,7 @@ class PinnedSession final : public Session {
 
   Status Exec(std::string_view sql) override { return runStatements(m_, sql); }
   Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
-    auto rows = textQuery(Lease{nullptr, m_}, sql);
+    auto rows = textQuery(Lease{nullptr, m_, pool_}, sql);
     if (!rows) return std::unexpected(rows.error());
     return firstRow(*rows);
   }
@@ -423,6 +438,13 @@ Result<MYSQL*> Pool::openConnection() {
   std::string setup = "SET NAMES utf8mb4";
   if (!options_.timeZone.empty()) {
     setup += "; SET time_zone = '" + options_.timeZone + "'";
+  }
+  // The server's limits for runaway queries do not apply to a whole table's
+  // rows or a large restore.
+  setup += "; SET SESSION max_statement_time = 0";
+  if (options_.sqlMode) setup += ", sql_mode = '" + *options_.sqlMode + "'";
+  if (options_.netWriteTimeout != 0) {
+    setup += fmt::format(", net_write_timeout = {}", options_.netWriteTimeout);
   }
   if (auto st = runStatements(m, setup); !st) {
     mysql_close(m);
@@ -469,8 +491,8 @@ void Pool::release(MYSQL* m) {
 Result<Rows> Pool::Query(std::string_view sql, std::vector<std::string> params) {
   auto m = acquire();
   if (!m) return std::unexpected(m.error());
-  if (params.empty()) return textQuery(Lease{this, *m}, sql);
-  return preparedQuery(Lease{this, *m}, sql, params);
+  if (params.empty()) return textQuery(Lease{this, *m, this}, sql);
+  return preparedQuery(Lease{this, *m, this}, sql, params);
 }
 
 Result<std::vector<std::optional<std::string>>> Pool::QueryRowValues(std::string_view sql) {
@@ -506,6 +528,13 @@ Result<std::unique_ptr<Transaction>> Pool::BeginSnapshot() {
   return std::make_unique<SnapshotTransaction>(this, *m);
 }
 
+void Pool::endQuery(unsigned long threadId) {
+  auto m = openConnection();
+  if (!m) return;
+  (void)runStatements(*m, fmt::format("KILL QUERY {}", threadId));
+  mysql_close(*m);
+}
+
 void Pool::LimitOpen(int n) {
   std::lock_guard lock(mu_);
   limit_ = n;
@@ -531,6 +560,9 @@ Result<std::unique_ptr<Database>> Connect(const ConnectOptions& options) {
   }
   if (options.timeZone.find_first_of("'\\") != std::string::npos) {
     return Fail("connection settings: invalid time zone " + options.timeZone);
+  }
+  if (options.sqlMode && options.sqlMode->find_first_of("'\\") != std::string::npos) {
+    return Fail("connection settings: invalid SQL mode " + *options.sqlMode);
   }
   static const int libraryReady = mysql_library_init(0, nullptr, nullptr);
   if (libraryReady != 0) return Fail("connection settings: the client library failed to start");

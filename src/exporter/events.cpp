@@ -48,7 +48,7 @@ Status Exporter::exportEvents(const std::string& database, const std::string& di
   return writeDelimitedFile(
       dir + "/_events.sql", "Events", database, events->size(),
       [&](size_t i) {
-        verboseLog("  Event: {}", (*events)[i]);
+        verboseLog("  Event: {}", printableName((*events)[i]));
         return readEvent(db_, database, (*events)[i]);
       },
       /*timeZones=*/true);

@@ -75,6 +75,13 @@ Result<std::vector<std::string>> removeLeftTemporaryFiles(const std::string& dir
 
 }  // namespace
 
+dbutil::ConnectOptions exportConnectOptions(dbutil::ConnectOptions options) {
+  options.timeZone = "+00:00";
+  options.sqlMode = "";
+  options.netWriteTimeout = 3600;
+  return options;
+}
+
 Exporter::Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
                    bool noData, bool verbose, bool quiet, std::FILE* console)
     : db_(db),
@@ -112,7 +119,7 @@ Status Exporter::exportAll() {
   }
   for (const std::string& name : *names) {
     CORVANE_TRY(checkInterrupted());
-    tracker().Log("Exporting database: {}", name);
+    tracker().Log("Exporting database: {}", printableName(name));
     if (auto st = exportDatabase(name); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
     }
@@ -168,7 +175,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   auto removed = removeLeftTemporaryFiles(dir);
   if (!removed) return std::unexpected(removed.error());
   for (const std::string& file : *removed) {
-    verboseLog("  Removed temporary file of an earlier run: {}", file);
+    verboseLog("  Removed temporary file of an earlier run: {}", printableName(file));
   }
   CORVANE_TRY(writeSchemaFile(name, dir));
 
@@ -179,7 +186,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   if (!tables) return std::unexpected(tables.error());
   std::erase_if(*tables, [&](const TableEntry& table) {
     if (!anyMatches(exclude_, name, table.name)) return false;
-    verboseLog("  Excluded: {}", table.name);
+    verboseLog("  Excluded: {}", printableName(table.name));
     return true;
   });
   auto columns = getTableColumns(name);
@@ -199,8 +206,8 @@ Status Exporter::exportDatabase(const std::string& name) {
     CORVANE_TRY(checkInterrupted());
     CORVANE_TRY(batch.Check());  // a table file before this one failed to settle
     const TableEntry& table = (*tables)[i];
-    tracker().Status("  table {} ({}/{})", table.name, i + 1, n);
-    verboseLog("  Table: {}", table.name);
+    tracker().Status("  table {} ({}/{})", printableName(table.name), i + 1, n);
+    verboseLog("  Table: {}", printableName(table.name));
     batch.HandOver("table " + quoteText(table.name) + ": ");
     if (auto st = exportTable(**tx, name, table, dir); !st) {
       CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first

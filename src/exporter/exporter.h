@@ -15,6 +15,7 @@
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "dbutil/pool.h"
 #include "dbutil/table_pattern.h"
 #include "dbutil/tree_lock.h"
 #include "exporter/hashed_file.h"
@@ -51,6 +52,22 @@ std::string unusableDatabaseNameMessage(std::string_view name);
 std::string tableFileName(std::string_view table);
 // The table name back from a table file name (with or without ".sql").
 std::string tableNameFromFile(std::string_view fileName);
+
+// `options` with the session settings of the export's connections: the time
+// zone +00:00 (TIMESTAMP values are read as UTC text), the empty SQL mode (so
+// that SHOW CREATE gives backticks and every option whatever the server's
+// default mode) and a net_write_timeout of an hour (so that a stall of the
+// export's disk does not cut a table's rows off).
+dbutil::ConnectOptions exportConnectOptions(dbutil::ConnectOptions options);
+
+// An error when `definition`, a CREATE TABLE (`table`) or CREATE VIEW
+// statement as the export writes it, holds ";" followed by a line feed: the
+// import cuts the file into statements there. The server shows line feeds
+// raw only in names, so the message names the first name that holds the pair,
+// up to its ";" and then "…", with what it names (column, index, constraint,
+// partition, or just name): `its definition holds ";" and a line feed inside
+// a name (column "a;…"), which a restore would cut apart`.
+Status checkStatementEnds(std::string_view definition, bool table);
 
 // The statement text with its first DEFINER=user@host clause removed.
 std::string stripDefiner(std::string_view statement);

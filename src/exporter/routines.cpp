@@ -79,12 +79,12 @@ Status Exporter::exportRoutines(const std::string& database, const std::string& 
   if (routines->empty()) return Ok();
   for (const Routine& r : *routines) CORVANE_TRY(checkDelimitedName("routine", r.name));
 
-  return writeDelimitedFile(dir + "/_routines.sql", "Routines", database, routines->size(),
-                            [&](size_t i) {
-                              const Routine& r = (*routines)[i];
-                              verboseLog("  Routine ({}): {}", r.rtype, r.name);
-                              return readRoutine(db_, database, r);
-                            });
+  return writeDelimitedFile(
+      dir + "/_routines.sql", "Routines", database, routines->size(), [&](size_t i) {
+        const Routine& r = (*routines)[i];
+        verboseLog("  Routine ({}): {}", printableName(r.rtype), printableName(r.name));
+        return readRoutine(db_, database, r);
+      });
 }
 
 }  // namespace corvane::exporter

@@ -268,6 +268,7 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   } else {
     auto create = getCreateTable(database, table.name);
     if (!create) return std::unexpected(create.error());
+    CORVANE_TRY(checkStatementEnds(*create, /*table=*/true));
     file.Print("{};\n", *create);
     if (!noData_) CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, largest));
   }

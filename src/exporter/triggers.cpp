@@ -98,7 +98,7 @@ Status Exporter::exportTriggers(const std::string& database, const std::string& 
   return writeDelimitedFile(dir + "/_triggers.sql", "Triggers", database, triggers->size(),
                             [&](size_t i) {
                               const std::string& name = (*triggers)[i].name;
-                              verboseLog("  Trigger: {}", name);
+                              verboseLog("  Trigger: {}", printableName(name));
                               return readTrigger(db_, database, name);
                             });
 }

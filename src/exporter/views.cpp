@@ -47,12 +47,16 @@ Status Exporter::exportViews(const std::string& database, const std::string& dir
   statements.reserve(names->size());
   for (const std::string& name : *names) {
     CORVANE_TRY(checkInterrupted());
-    verboseLog("  View: {}", name);
+    verboseLog("  View: {}", printableName(name));
     std::string view, statement, charset, collation;
     if (auto st = db_.QueryRow("SHOW CREATE VIEW " + qualifiedName(database, name), view, statement,
                                charset, collation);
         !st) {
       return Wrapped("SHOW CREATE VIEW " + quoteText(name) + ": ", st.error());
+    }
+    // Refused before the file is made: the earlier file stays.
+    if (auto st = checkStatementEnds(replacingStatement(statement), /*table=*/false); !st) {
+      return Wrapped("view " + quoteText(name) + ": ", st.error());
     }
     statements.push_back(std::move(statement));
   }

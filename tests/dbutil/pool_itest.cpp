@@ -62,6 +62,36 @@ TEST(PoolTest, TimeZoneSettingAppliesToEveryConnection) {
   EXPECT_EQ(*rows->Values()[0], "+00:00");
 }
 
+// Every connection lifts the statement time limit; the SQL mode and the write
+// timeout are set where asked, on every connection too.
+TEST(PoolTest, SessionSettingsApplyToEveryConnection) {
+  auto plain = sharedServer().Connect();
+  EXPECT_EQ(valueOf(*plain, "SELECT @@SESSION.max_statement_time"), "0.000000");
+  EXPECT_EQ(valueOf(*plain, "SELECT @@SESSION.sql_mode"),
+            valueOf(*plain, "SELECT @@GLOBAL.sql_mode"));
+
+  ConnectOptions o = sharedServer().options();
+  o.sqlMode = "";
+  o.netWriteTimeout = 3600;
+  auto db = Connect(o);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = (*db)->BeginSnapshot();  // holds one connection
+  ASSERT_TRUE(tx);
+  const std::string settings =
+      "SELECT CONCAT('[', @@SESSION.sql_mode, '] ', @@SESSION.net_write_timeout, ' ', "
+      "@@SESSION.max_statement_time)";
+  EXPECT_EQ(valueOf(**db, settings), "[] 3600 0.000000");  // a second one
+  auto rows = (*tx)->Query(settings);
+  ASSERT_TRUE(rows && rows->Next());
+  EXPECT_EQ(*rows->Values()[0], "[] 3600 0.000000");
+
+  o.sqlMode = "ANSI_QUOTES'; DROP DATABASE mysql; --";
+  auto refused = Connect(o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "connection settings: invalid SQL mode ANSI_QUOTES'; DROP DATABASE mysql; --");
+}
+
 TEST(PoolTest, ConnectFailuresCarryTheServerError) {
   struct Case {
     std::string name;

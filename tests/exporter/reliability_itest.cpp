@@ -22,6 +22,7 @@
 #include "dbutil/text.h"
 #include "dbutil/tree_lock.h"
 #include "exporter/exporter.h"
+#include "support/background_run.h"
 #include "support/faulty_database.h"
 #include "support/test_server.h"
 
@@ -30,12 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::BackgroundRun;
 using corvane::testing::CommandResult;
 using corvane::testing::FilesIn;
+using corvane::testing::pidOfTemporaryFile;
 using corvane::testing::ReadFile;
 using corvane::testing::RunCorvane;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
+using corvane::testing::TestServer;
+using corvane::testing::waitForTemporaryFile;
 using corvane::testing::WriteFile;
 
 Status exportDatabases(const std::vector<std::string>& names, const std::string& dir) {
@@ -55,26 +60,6 @@ std::map<std::string, std::string> treeContent(const std::string& dir) {
   return files;
 }
 
-// Waits up to 60 s for a temporary file of the export whose name starts with
-// `prefix` (e.g. ".t.sql.") to appear in `dir` with at least `minSize` bytes;
-// returns its name, or nothing.
-std::optional<std::string> waitForTemporaryFile(const std::string& dir, const std::string& prefix,
-                                                uintmax_t minSize = 0) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with(prefix) && name.ends_with(".tmp") &&
-          fs::file_size(e.path(), ec) >= minSize && !ec) {
-        return name;
-      }
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return std::nullopt;
-}
-
 // Waits up to 60 s until a statement holding `piece` waits on the server for
 // a table another session has locked; false if none does.
 bool waitForBlockedStatement(const std::string& piece) {
@@ -89,43 +74,6 @@ bool waitForBlockedStatement(const std::string& piece) {
   }
   return false;
 }
-
-// The process id in a temporary file's name ".<name>.<pid>-<n>.tmp".
-pid_t pidOfTemporaryFile(const std::string& name) {
-  size_t dash = name.rfind('-');
-  size_t dot = name.rfind('.', dash);
-  return static_cast<pid_t>(std::stol(name.substr(dot + 1, dash - dot - 1)));
-}
-
-// corvane run on another thread.
-class BackgroundRun {
- public:
-  explicit BackgroundRun(std::vector<std::string> args)
-      : thread_([this, args = std::move(args)] {
-          result_ = RunCorvane(args);
-          finished_ = true;
-        }) {}
-  ~BackgroundRun() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Whether the run ends within `timeout`.
-  bool finishesWithin(std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!finished_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return finished_;
-  }
-  const CommandResult& wait() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  CommandResult result_;
-  std::atomic<bool> finished_ = false;
-  std::thread thread_;
-};
 
 std::vector<std::string> exportArgs(const std::string& db, const std::string& dir) {
   return {"export", "-S", sharedServer().socket(), "-d", db, "-o", dir};
@@ -459,6 +407,41 @@ TEST(ExportInterruptTest, ASignalMidTableStopsTheRunAndLeavesEveryFileAsItWas) {
       EXPECT_TRUE(corvane::testing::HasOldTime(out / path)) << path;
     }
   }
+}
+
+// A stop request while a large table streams ends the run within about a
+// second: the rows the server has not sent yet are not read (reading them
+// took seconds on tables of hundreds of MB). One second into a table of
+// 500 MB the export gets SIGTERM; it ends within 2 s as any stopped run does,
+// and the server sends little after the signal.
+TEST(ExportInterruptTest, AStopRequestDoesNotReadTheRestOfALargeTable) {
+  TestServer& server = sharedServer();
+  server.Exec(
+      "DROP DATABASE IF EXISTS rel_stop; CREATE DATABASE rel_stop;"
+      "CREATE TABLE rel_stop.big (id INT PRIMARY KEY, v LONGBLOB) ENGINE=MyISAM;"
+      "SET @v = REPEAT('x', 1048576);"
+      "INSERT INTO rel_stop.big SELECT seq, @v FROM mysql.seq_1_to_500");
+  const std::string bytesSent =
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'BYTES_SENT'";
+  TempDir out;
+  std::vector<std::string> args = exportArgs("rel_stop", out.path());
+  args.push_back("-q");
+  BackgroundRun run(args);
+  auto temporary = waitForTemporaryFile(out / "rel_stop", ".big.sql.", 1);
+  ASSERT_TRUE(temporary) << "the export did not write table big";
+  std::this_thread::sleep_for(1s);
+  const long long before = std::stoll(server.Value(bytesSent));
+  ::kill(pidOfTemporaryFile(*temporary), SIGTERM);
+  EXPECT_TRUE(run.finishesWithin(2s)) << "the export did not stop within 2 s";
+  const CommandResult& result = run.wait();
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err, "Export failed: interrupted (SIGTERM)\n");
+  EXPECT_EQ(FilesIn(out / "rel_stop"), std::vector<std::string>{"_schema.sql"});
+  // What was under way when the signal came: at most some MB in buffers.
+  const long long after = std::stoll(server.Value(bytesSent));
+  EXPECT_LT(after - before, 64ll << 20);
+  server.Exec("DROP DATABASE rel_stop");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exporter/exporter.h"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -170,9 +172,7 @@ std::unique_ptr<dbutil::Database> TestServer::Connect() const {
 }
 
 std::unique_ptr<dbutil::Database> TestServer::ConnectForExport() const {
-  dbutil::ConnectOptions o = options();
-  o.timeZone = "+00:00";
-  auto db = dbutil::Connect(o);
+  auto db = dbutil::Connect(exporter::exportConnectOptions(options()));
   if (!db) {
     ADD_FAILURE() << "connecting to the test server: " << db.error().message();
     std::abort();

@@ -43,7 +43,7 @@ class TestServer {
   dbutil::ConnectOptions options() const;
   // A new handle on the server as root over the socket; aborts the test on failure.
   std::unique_ptr<dbutil::Database> Connect() const;
-  // The same as the export opens it: every session in the time zone +00:00.
+  // The same as the export opens it (see exporter::exportConnectOptions).
   std::unique_ptr<dbutil::Database> ConnectForExport() const;
   // Runs statements as root; aborts the test on failure.
   void Exec(const std::string& sql) const;
