@@ -5,8 +5,8 @@
 
 #include "cmd/root.h"
 #include "dbutil/pool.h"
-#include "exporter/exporter.h"
 #include "importer/importer.h"
+#include "tree/names.h"
 
 namespace corvane::cmd {
 
@@ -57,8 +57,7 @@ Status runImport(Command&, const std::vector<std::string>&) {
     return Fail("--drop cannot be combined with --tables");
   }
   for (const std::string& name : f.databases) {
-    if (!exporter::isUsableDatabaseName(name))
-      return Fail(exporter::unusableDatabaseNameMessage(name));
+    if (!tree::isUsableDatabaseName(name)) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions(""));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "cmd/root.h"
-#include "exporter/exporter.h"
-#include "importer/importer.h"
-#include "importer/verify.h"
+#include "tree/listing.h"
+#include "tree/names.h"
+#include "tree/verify.h"
 
 namespace corvane::cmd {
 
@@ -36,19 +36,18 @@ Status runVerify(Command&, const std::vector<std::string>&) {
   const GlobalFlags& g = globalFlags();
   const VerifyFlags& f = verifyFlags();
   for (const std::string& name : f.databases) {
-    if (!exporter::isUsableDatabaseName(name))
-      return Fail(exporter::unusableDatabaseNameMessage(name));
+    if (!tree::isUsableDatabaseName(name)) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   // The input directory must be there, also when the databases are named.
-  auto databases = importer::listDatabaseDirs(f.inputDir);
+  auto databases = tree::listDatabaseDirs(f.inputDir);
   if (!databases) exitRunFailed("Verify", databases.error());
   if (!f.databases.empty()) *databases = f.databases;
 
-  importer::VerifyOptions options;
+  tree::VerifyOptions options;
   options.quiet = g.quiet;
   options.printProblems = true;
   options.requireSchema = true;
-  auto report = importer::VerifyTree(f.inputDir, *databases, options);
+  auto report = tree::VerifyTree(f.inputDir, *databases, options);
   if (!report) exitRunFailed("Verify", report.error());
   // Quiet mode prints only what went wrong.
   if (!g.quiet || !report->problems.empty()) {

@@ -4,8 +4,8 @@
 
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
-#include "exporter/hashed_file.h"
 #include "exporter/literal.h"
+#include "tree/hashed_file.h"
 
 namespace corvane::exporter {
 namespace {
@@ -76,7 +76,7 @@ Status writeDelimitedFile(const std::string& path, std::string_view title,
                           std::string_view database, size_t count,
                           const std::function<Result<DelimitedBlock>(size_t)>& readBlock,
                           bool timeZones) {
-  auto file = HashedFile::Create(path);
+  auto file = tree::HashedFile::Create(path);
   if (!file) return std::unexpected(file.error());
   (*file)->Write(delimitedFileHeader(title, database, timeZones));
   for (size_t i = 0; i < count; ++i) {

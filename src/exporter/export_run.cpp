@@ -11,6 +11,8 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
+#include "tree/commit_batch.h"
+#include "tree/temporary.h"
 
 namespace corvane::exporter {
 namespace {
@@ -44,33 +46,6 @@ Status makeDirectories(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(SystemError("stat " + dir, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("mkdir " + dir + ": not a directory");
   return Ok();
-}
-
-// Removes the temporary files that an earlier run, killed while it wrote a
-// file in `dir`, left there: regular files named exactly as HashedFile names
-// the temporary file of a ".sql" file, nothing else. The caller holds the
-// tree's lock, so no live export writes in `dir`. Returns the names removed,
-// sorted.
-Result<std::vector<std::string>> removeLeftTemporaryFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (isTemporaryNameOf(name, ".sql") &&
-        it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
-      names.push_back(std::move(name));
-    }
-  }
-  if (ec) return Fail(SystemError("reading directory " + dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string path = dir + "/" + name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(SystemError("removing " + path, errno));
-    }
-  }
-  return names;
 }
 
 }  // namespace
@@ -113,7 +88,7 @@ Status Exporter::exportAll() {
     // The tree's top as given ("." for an empty name) holds the lock file.
     const std::string top = outputDir_.empty() ? "." : outputDir_;
     CORVANE_TRY(makeDirectories(top));
-    auto lock = TreeLock::Acquire(top);
+    auto lock = tree::TreeLock::Acquire(top);
     if (!lock) return std::unexpected(lock.error());
     lock_ = std::move(*lock);
   }
@@ -159,7 +134,7 @@ Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir
   CORVANE_TRY(rows->Err());
   rows->Release();
 
-  auto file = HashedFile::Create(dir + "/_schema.sql");
+  auto file = tree::HashedFile::Create(dir + "/_schema.sql");
   if (!file) return std::unexpected(file.error());
   (*file)->Print("-- Schema for database `{}`\n\nCREATE DATABASE IF NOT EXISTS {}{};\n", name,
                  quoteIdent(name), charsetClause);
@@ -167,12 +142,12 @@ Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir
 }
 
 Status Exporter::exportDatabase(const std::string& name) {
-  if (!isUsableDatabaseName(name)) {
-    return Fail(unusableDatabaseNameMessage(name));
+  if (!tree::isUsableDatabaseName(name)) {
+    return Fail(tree::unusableDatabaseNameMessage(name));
   }
   std::string dir = (std::filesystem::path(outputDir_) / name).lexically_normal().string();
   CORVANE_TRY(makeDirectories(dir));
-  auto removed = removeLeftTemporaryFiles(dir);
+  auto removed = tree::removeLeftTemporaryFiles(dir, ".sql");
   if (!removed) return std::unexpected(removed.error());
   for (const std::string& file : *removed) {
     verboseLog("  Removed temporary file of an earlier run: {}", printableName(file));
@@ -181,7 +156,7 @@ Status Exporter::exportDatabase(const std::string& name) {
 
   // The directory entries of the files written here are flushed once, at the
   // end; the table files are flushed and renamed in the background.
-  CommitBatch batch;
+  tree::CommitBatch batch;
   auto tables = getBaseTableNames(name);
   if (!tables) return std::unexpected(tables.error());
   std::erase_if(*tables, [&](const TableEntry& table) {

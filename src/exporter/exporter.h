@@ -17,9 +17,10 @@
 #include "dbutil/error.h"
 #include "dbutil/pool.h"
 #include "dbutil/table_pattern.h"
-#include "dbutil/tree_lock.h"
-#include "exporter/hashed_file.h"
 #include "progress/tracker.h"
+#include "tree/hashed_file.h"
+#include "tree/lock.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 
@@ -35,23 +36,6 @@ struct CatalogueColumn {
   std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
   bool generated = false;
 };
-
-// Names that can become a directory (database) or a file stem (table): not
-// empty, no slash, line feed or carriage return; a database name moreover
-// neither "." nor "..".
-bool isUsableDatabaseName(std::string_view name);
-bool isUsableTableName(std::string_view name);
-// The message for a database name that isUsableDatabaseName refuses (the
-// export's and the import's).
-std::string unusableDatabaseNameMessage(std::string_view name);
-
-// The file name of a table's file: the name followed by ".sql". A name that
-// begins with "_" (the prefix of the tree's own files) or "@" gets that first
-// character written as "@5F" or "@40", so that every table has a file of its
-// own that the import treats as a table file.
-std::string tableFileName(std::string_view table);
-// The table name back from a table file name (with or without ".sql").
-std::string tableNameFromFile(std::string_view fileName);
 
 // `options` with the session settings of the export's connections: the time
 // zone +00:00 (TIMESTAMP values are read as UTC text), the empty SQL mode (so
@@ -132,7 +116,7 @@ class Exporter {
   int64_t maxAllowedPacket_ = -1;  // the server's, read on first use; 0: unknown
   // The columns of the tables of the database being exported.
   std::map<std::string, std::vector<CatalogueColumn>, std::less<>> columns_;
-  std::optional<TreeLock> lock_;
+  std::optional<tree::TreeLock> lock_;
 };
 
 }  // namespace corvane::exporter

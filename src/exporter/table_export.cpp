@@ -53,7 +53,7 @@ bool hasTimestamp(const std::vector<CatalogueColumn>& columns) {
 // Collects row texts and writes them as INSERT statements.
 class BatchWriter {
  public:
-  BatchWriter(HashedFile& file, std::string head) : file_(file), head_(std::move(head)) {}
+  BatchWriter(tree::HashedFile& file, std::string head) : file_(file), head_(std::move(head)) {}
 
   // Starts a row: its values are appended to the text returned, then
   // endRow() is called.
@@ -85,7 +85,7 @@ class BatchWriter {
   }
 
  private:
-  HashedFile& file_;
+  tree::HashedFile& file_;
   std::string head_;  // "\nINSERT INTO `t` (`a`, `b`) VALUES\n"
   std::string block_ = "  (";
   size_t rows_ = 0;
@@ -95,7 +95,7 @@ class BatchWriter {
 };
 
 // Writes the rows; `largest` gets the size of the largest INSERT statement.
-Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::string& database,
+Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std::string& database,
                       const std::string& table, const std::vector<CatalogueColumn>& columns,
                       size_t& largest) {
   std::string select = "SELECT ";
@@ -149,7 +149,7 @@ Status writeTableData(dbutil::Transaction& tx, HashedFile& file, const std::stri
 }
 
 // A sequence: its CREATE SEQUENCE statement and, with data, its next value.
-Status writeSequence(dbutil::Database& db, dbutil::Transaction& tx, HashedFile& file,
+Status writeSequence(dbutil::Database& db, dbutil::Transaction& tx, tree::HashedFile& file,
                      const std::string& database, const std::string& name, bool noData) {
   std::string shownName, create;
   CORVANE_TRY(
@@ -237,13 +237,13 @@ Result<std::string> Exporter::getCreateTable(const std::string& database,
 
 Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& database,
                              const TableEntry& table, const std::string& dir) {
-  if (!isUsableTableName(table.name)) {
+  if (!tree::isUsableTableName(table.name)) {
     return Fail("table name " + quoteText(table.name) +
                 " cannot be used as a file name (empty, or holds a slash or line break)");
   }
-  auto created = HashedFile::Create(dir + "/" + tableFileName(table.name));
+  auto created = tree::HashedFile::Create(dir + "/" + tree::tableFileName(table.name));
   if (!created) return std::unexpected(created.error());
-  HashedFile& file = **created;
+  tree::HashedFile& file = **created;
 
   const bool sequence = table.type == "SEQUENCE";
   std::vector<CatalogueColumn> columns;

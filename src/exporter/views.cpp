@@ -61,7 +61,7 @@ Status Exporter::exportViews(const std::string& database, const std::string& dir
     statements.push_back(std::move(statement));
   }
 
-  auto file = HashedFile::Create(dir + "/_views.sql");
+  auto file = tree::HashedFile::Create(dir + "/_views.sql");
   if (!file) return std::unexpected(file.error());
   (*file)->Print("-- Views for database `{}`\n\nSET NAMES utf8mb4;\n\n", database);
   for (size_t i : orderViews(database, *names, statements)) {

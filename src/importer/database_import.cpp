@@ -11,9 +11,10 @@
 #include <functional>
 
 #include "dbutil/text.h"
-#include "exporter/exporter.h"
 #include "importer/importer.h"
-#include "importer/verify.h"
+#include "tree/listing.h"
+#include "tree/names.h"
+#include "tree/verify.h"
 
 namespace corvane::importer {
 namespace {
@@ -44,56 +45,14 @@ bool createsSequence(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// The names of the entries of `dir` (without "." and "..") for which `keep`
-// holds, given the entry's own metadata (links not followed), sorted in byte
-// order. Entries whose metadata cannot be read are left out.
-Result<std::vector<std::string>> listEntries(
-    const std::string& dir, const std::function<bool(std::string_view, const struct stat&)>& keep) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Fail(SystemError("open " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    struct stat st {};
-    if (name != "." && name != ".." &&
-        fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && keep(name, st)) {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  int err = errno;
-  closedir(d);
-  if (err != 0) return Fail(SystemError("readdir " + dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
-  return listEntries(dir, [](std::string_view name, const struct stat& st) {
-    return name.ends_with(kSqlSuffix) && !S_ISDIR(st.st_mode);
-  });
-}
-
-Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir) {
-  auto names = listEntries(
-      inputDir, [](std::string_view, const struct stat& st) { return S_ISDIR(st.st_mode); });
-  if (!names) return Wrapped("reading input directory: ", std::move(names).error());
-  return names;
-}
-
 bool Importer::tableChosen(const std::string& database, const std::string& name) const {
-  return tables_.empty() || anyMatches(tables_, database, exporter::tableNameFromFile(name));
+  return tables_.empty() || anyMatches(tables_, database, tree::tableNameFromFile(name));
 }
 
 bool Importer::databaseChanged(const std::string& name) {
   if (anyChanged(databaseDir(name), lastImport_)) return true;
   if (!haveRecorded_) return false;
-  auto files = listSqlFiles(databaseDir(name));
+  auto files = tree::listSqlFiles(databaseDir(name));
   if (!files) return true;
   return std::any_of(files->begin(), files->end(),
                      [&](const std::string& file) { return shouldImport(name, file); });
@@ -115,7 +74,7 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
   DatabasePlan plan;
   // The ".sql" entries that are not directories, each with its own type.
   std::vector<std::pair<std::string, mode_t>> entries;
-  auto listed = listEntries(dir, [&](std::string_view entry, const struct stat& st) {
+  auto listed = tree::listEntries(dir, [&](std::string_view entry, const struct stat& st) {
     if (!entry.ends_with(kSqlSuffix) || S_ISDIR(st.st_mode)) return false;
     entries.emplace_back(entry, st.st_mode);
     return true;
@@ -179,7 +138,7 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
 
   // The check against the trailers, when asked for, says more.
   for (const std::string& file : plan.files) {
-    if (!verify_ && plan.runs(file) && isCutShort(joinPath(dir, file))) {
+    if (!verify_ && plan.runs(file) && tree::isCutShort(joinPath(dir, file))) {
       return Fail(printableName(name + "/" + file) +
                   ": cut short (it was written by an export but has no trailer); run corvane "
                   "verify");
@@ -271,9 +230,10 @@ Status Importer::verifyFiles(const std::vector<std::string>& databases,
     auto it = planOf.find(database);
     return it != planOf.end() && it->second->runs(file);
   };
-  auto report = VerifyTree(
+  auto report = tree::VerifyTree(
       inputDir_, databases,
-      VerifyOptions{.chosen = loads, .quiet = quiet_, .printProblems = false, .console = console_});
+      tree::VerifyOptions{
+          .chosen = loads, .quiet = quiet_, .printProblems = false, .console = console_});
   if (!report) return std::unexpected(std::move(report).error());
   if (report->problems.empty()) {
     tracker().Log("Verified the files to load: {}", report->summary());

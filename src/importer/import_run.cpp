@@ -11,8 +11,9 @@
 
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
-#include "exporter/exporter.h"
 #include "importer/importer.h"
+#include "tree/listing.h"
+#include "tree/names.h"
 
 namespace corvane::importer {
 namespace {
@@ -253,19 +254,19 @@ Status Importer::importAll() {
 
 Result<std::vector<std::string>> Importer::resolveDatabases() {
   for (const std::string& name : databases_) {
-    if (!exporter::isUsableDatabaseName(name)) {
-      return Fail(exporter::unusableDatabaseNameMessage(name));
+    if (!tree::isUsableDatabaseName(name)) {
+      return Fail(tree::unusableDatabaseNameMessage(name));
     }
   }
   if (!databases_.empty()) return databases_;
-  return listDatabaseDirs(inputDir_);
+  return tree::listDatabaseDirs(inputDir_);
 }
 
 int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
   int64_t total = 0;
   for (const std::string& name : names) {
     std::string dir = databaseDir(name);
-    auto files = listSqlFiles(dir);
+    auto files = tree::listSqlFiles(dir);
     if (!files) continue;
     for (const std::string& file : *files) {
       struct stat st {};
@@ -281,7 +282,7 @@ bool Importer::runsFile(const std::string& database, const std::string& name) {
   if (name == "_schema.sql") return true;
   if (!name.starts_with('_')) return tableChosen(database, name);
   if (name != "_triggers.sql") return false;
-  auto files = listSqlFiles(databaseDir(database));
+  auto files = tree::listSqlFiles(databaseDir(database));
   return files && std::any_of(files->begin(), files->end(), [&](const std::string& f) {
            return !f.starts_with('_') && tableChosen(database, f);
          });
@@ -290,11 +291,11 @@ bool Importer::runsFile(const std::string& database, const std::string& name) {
 Status Importer::checkTablePatterns(const std::vector<std::string>& databases) {
   std::vector<bool> matched(tables_.size(), false);
   for (const std::string& name : databases) {
-    auto files = listSqlFiles(databaseDir(name));
+    auto files = tree::listSqlFiles(databaseDir(name));
     if (!files) continue;
     for (const std::string& file : *files) {
       if (file.starts_with('_')) continue;
-      std::string table = exporter::tableNameFromFile(file);
+      std::string table = tree::tableNameFromFile(file);
       for (size_t i = 0; i < tables_.size(); ++i) {
         if (tables_[i].matches(name, table)) matched[i] = true;
       }

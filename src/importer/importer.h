@@ -48,15 +48,6 @@ bool isStrictModeError(const Error& error);
 // NO_AUTO_VALUE_ON_ZERO alone.
 std::string importSqlMode(std::string_view serverMode, bool relaxed);
 
-// The names of the subdirectories of the tree at `inputDir` (hidden ones
-// included, symbolic links not), in byte order: the databases a run takes by
-// default. Errors read "reading input directory: ...".
-Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir);
-
-// The names of the ".sql" entries of `dir` that are not directories, in byte
-// order. Those not beginning with "_" are table files.
-Result<std::vector<std::string>> listSqlFiles(const std::string& dir);
-
 // True when the directory holds a ".sql" file (not a directory) whose
 // modification time is later than `since`; also when it cannot be listed.
 bool anyChanged(const std::string& dir, const Instant& since);
@@ -75,7 +66,7 @@ class Importer {
   void setTablePatterns(std::vector<TablePattern> patterns) { tables_ = std::move(patterns); }
 
   // Before anything is sent to the server, checks every file the run is
-  // about to load against its trailer (importer/verify.h); when any fails,
+  // about to load against its trailer (tree/verify.h); when any fails,
   // the run ends with an error naming them and sends nothing.
   void setVerify(bool verify) { verify_ = verify; }
 

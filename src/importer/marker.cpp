@@ -11,14 +11,15 @@
 #include <fmt/format.h>
 
 #include "dbutil/text.h"
-#include "exporter/exporter.h"
-#include "exporter/hashed_file.h"
 #include "importer/importer.h"
+#include "tree/names.h"
+#include "tree/replace_file.h"
+#include "tree/trailer.h"
 
 namespace corvane::importer {
 namespace {
 
-using exporter::kDigestHexLength;
+using tree::kDigestHexLength;
 
 // The whole content of a small file, or nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -54,15 +55,15 @@ bool isTreeKey(std::string_view key) {
   size_t slash = key.find('/');
   if (slash == key.npos) return false;
   std::string_view file = key.substr(slash + 1);
-  return exporter::isUsableDatabaseName(key.substr(0, slash)) &&
-         exporter::isUsableDatabaseName(file) && file.ends_with(".sql");
+  return tree::isUsableDatabaseName(key.substr(0, slash)) && tree::isUsableDatabaseName(file) &&
+         file.ends_with(".sql");
 }
 
 Status writeDigests(const std::string& path,
                     const std::map<std::string, std::string, std::less<>>& digests) {
   std::string lines;
   for (const auto& [key, hex] : digests) lines += fmt::format("{} {}\n", hex, key);
-  return exporter::replaceFile(path, lines, 0644);
+  return tree::replaceFile(path, lines, 0644);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ Instant Importer::readLastImport() {
     std::string_view line = rest.substr(0, end);
     rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
     if (line.size() > kDigestHexLength + 1 && line[kDigestHexLength] == ' ' &&
-        exporter::isLowerHexDigest(line.substr(0, kDigestHexLength)) &&
+        tree::isLowerHexDigest(line.substr(0, kDigestHexLength)) &&
         isTreeKey(line.substr(kDigestHexLength + 1))) {
       recorded_.insert_or_assign(std::string(line.substr(kDigestHexLength + 1)),
                                  std::string(line.substr(0, kDigestHexLength)));
@@ -122,7 +123,7 @@ Status Importer::writeLastImport() {
   std::map<std::string, std::string, std::less<>> digests = recordedStillThere(loadedKeys);
   digests.insert(loaded_.begin(), loaded_.end());
   CORVANE_TRY(writeDigests(digestsPath(), digests));
-  return exporter::replaceFile(lastImportPath(), formatRfc3339Nano(start_) + "\n", 0644);
+  return tree::replaceFile(lastImportPath(), formatRfc3339Nano(start_) + "\n", 0644);
 }
 
 Status Importer::forgetFilesToLoad(const std::vector<std::string>& names,
@@ -152,7 +153,7 @@ bool Importer::shouldImport(const std::string& database, const std::string& name
   if (lastImport_.before(st.st_mtim)) return true;
   // A file that reached the tree late carries an old time; its trailer tells.
   if (!haveRecorded_) return false;
-  auto trailer = exporter::readExistingHash(path);
+  auto trailer = tree::readExistingHash(path);
   if (!trailer) return false;
   auto it = recorded_.find(digestKey(database, name));
   return it == recorded_.end() || it->second != trailer->hex;
@@ -163,7 +164,7 @@ void Importer::noteLoaded(const std::string& database, const std::string& name) 
   std::string key = digestKey(database, name);
   if (!isRecordableKey(key)) return;
   auto trailer =
-      exporter::readExistingHash((std::filesystem::path(databaseDir(database)) / name).string());
+      tree::readExistingHash((std::filesystem::path(databaseDir(database)) / name).string());
   if (trailer) {
     loaded_.insert_or_assign(std::move(key), std::move(trailer->hex));
   } else {

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "dbutil/text.h"
-#include "dbutil/tree_lock.h"
 #include "exporter/exporter.h"
 #include "support/background_run.h"
 #include "support/faulty_database.h"
 #include "support/test_server.h"
+#include "tree/lock.h"
 
 namespace corvane::exporter {
 namespace {
@@ -90,7 +90,7 @@ TEST(ExportLockTest, ATreeLockedByAnotherProcessIsNotWritten) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
-    auto lock = TreeLock::Acquire(out.path());
+    auto lock = tree::TreeLock::Acquire(out.path());
     char c = lock ? '1' : '0';
     if (::write(ready[1], &c, 1) == 1) ::pause();
     ::_exit(0);

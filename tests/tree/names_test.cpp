@@ -1,9 +1,9 @@
 // How table and database names become paths of the backup tree.
 #include <gtest/gtest.h>
 
-#include "exporter/exporter.h"
+#include "tree/names.h"
 
-namespace corvane::exporter {
+namespace corvane::tree {
 namespace {
 
 TEST(NamesTest, TableFileNamesAreDistinctAndReversible) {
@@ -45,4 +45,4 @@ TEST(NamesTest, UsableNames) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::tree

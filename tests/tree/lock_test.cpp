@@ -1,9 +1,9 @@
 // Finding the process that holds a tree's lock in the kernel's lock table.
-#include "dbutil/tree_lock.h"
+#include "tree/lock.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane {
+namespace corvane::tree {
 namespace {
 
 TEST(TreeLockTest, FlockHolderReadsTheLockTable) {
@@ -33,4 +33,4 @@ TEST(TreeLockTest, FlockHolderReadsTheLockTable) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::tree

@@ -1,7 +1,7 @@
 // The check of backup files against their trailers: the verdict on single
 // files (damaged in the ways a copy or an editor damages them, and large
 // enough to span several reads), and the walk over the databases of a tree.
-#include "importer/verify.h"
+#include "tree/verify.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "exporter/delimited_file.h"
 #include "support/scratch_dir.h"
 
-namespace corvane::importer {
+namespace corvane::tree {
 namespace {
 
 using corvane::testing::ScratchDir;
@@ -305,4 +305,4 @@ TEST_F(VerifyTreeTest, ASignalStopsTheCheck) {
 }
 
 }  // namespace
-}  // namespace corvane::importer
+}  // namespace corvane::tree

@@ -19,7 +19,7 @@
 #include "dbutil/error.h"
 #include "progress/tracker.h"
 
-namespace corvane::importer {
+namespace corvane::tree {
 
 // Files are read in pieces of this many bytes.
 inline constexpr size_t kVerifyChunkSize = 1024 * 1024;
@@ -106,4 +106,4 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
                                 const std::vector<std::string>& databases,
                                 const VerifyOptions& options);
 
-}  // namespace corvane::importer
+}  // namespace corvane::tree

@@ -13,7 +13,7 @@
 
 #include "dbutil/error.h"
 
-namespace corvane {
+namespace corvane::tree {
 
 // The lock file's name at the top of the tree.
 inline constexpr std::string_view kTreeLockFileName = ".corvane.lock";
@@ -44,4 +44,4 @@ class TreeLock {
 // for tests.
 pid_t flockHolder(std::string_view table, unsigned major, unsigned minor, ino_t inode);
 
-}  // namespace corvane
+}  // namespace corvane::tree

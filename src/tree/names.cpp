@@ -1,11 +1,11 @@
-// How database and table names become paths of the backup tree.
+#include "tree/names.h"
+
 #include <string>
 #include <string_view>
 
 #include "dbutil/text.h"
-#include "exporter/exporter.h"
 
-namespace corvane::exporter {
+namespace corvane::tree {
 namespace {
 
 constexpr std::string_view kSqlSuffix = ".sql";
@@ -49,4 +49,4 @@ std::string tableNameFromFile(std::string_view fileName) {
   return std::string(fileName);
 }
 
-}  // namespace corvane::exporter
+}  // namespace corvane::tree

@@ -1,4 +1,4 @@
-#include "importer/verify.h"
+#include "tree/verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,14 +17,11 @@
 
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
-#include "exporter/hashed_file.h"
-#include "importer/importer.h"
+#include "tree/listing.h"
+#include "tree/trailer.h"
 
-namespace corvane::importer {
+namespace corvane::tree {
 namespace {
-
-using exporter::kDigestHexLength;
-using exporter::kTrailerHead;
 
 constexpr size_t kTrailerSize = kTrailerHead.size() + kDigestHexLength + 1;
 // The last bytes read are held back from the digest until the end of the
@@ -38,7 +35,7 @@ static_assert(kHeldBack >= kTrailerSize);
 std::string_view trailerDigest(std::string_view tail) {
   if (!tail.starts_with(kTrailerHead) || !tail.ends_with('\n')) return {};
   std::string_view hex = tail.substr(kTrailerHead.size(), kDigestHexLength);
-  return exporter::isLowerHexDigest(hex) ? hex : std::string_view();
+  return tree::isLowerHexDigest(hex) ? hex : std::string_view();
 }
 
 FileCheck unreadable(std::string reason) {
@@ -273,4 +270,4 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
   return report;
 }
 
-}  // namespace corvane::importer
+}  // namespace corvane::tree

@@ -1,4 +1,4 @@
-#include "exporter/hashed_file.h"
+#include "tree/hashed_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace corvane::exporter {
+#include "tree/commit_batch.h"
+#include "tree/temporary.h"
+
+namespace corvane::tree {
 namespace {
 
 namespace fs = std::filesystem;
@@ -461,52 +464,6 @@ TEST_F(HashedFileTest, FailureOfAHandedOverFileIsReportedWithItsContext) {
   EXPECT_EQ(listDir(), (std::vector<std::string>{"a.sql", "b.sql", "c.sql"}));
 }
 
-TEST(IsTemporaryNameTest, Names) {
-  EXPECT_TRUE(isTemporaryName(".orders.sql.4711-0.tmp"));
-  EXPECT_TRUE(isTemporaryName("._schema.sql.1-12.tmp"));
-  EXPECT_FALSE(isTemporaryName("orders.sql"));
-  EXPECT_FALSE(isTemporaryName("_schema.sql"));
-  EXPECT_FALSE(isTemporaryName("orders.tmp"));
-  EXPECT_FALSE(isTemporaryName(".last_import"));
-  EXPECT_FALSE(isTemporaryName(".orders.sql.4711-0.tmp.sql"));
-}
-
-TEST(IsTemporaryNameOfTest, OnlyTheExactPattern) {
-  const std::string cut(200, 'c');  // a long name cut to 200 bytes
-  struct Case {
-    std::string name;
-    bool want;
-  } cases[] = {
-      {".orders.sql.4711-0.tmp", true},
-      {"._schema.sql.1-12.tmp", true},
-      {".a.b-c.sql.4711-3.tmp", true},  // dots and dashes inside the name
-      {".@5Fx.sql.4194304-18446744073709551615.tmp", true},
-      {"." + cut + ".7-1.tmp", true},
-      {"." + cut.substr(1) + ".7-1.tmp", false},  // shorter than the cut, not ending in .sql
-      {"." + cut + "x.7-1.tmp", false},           // longer than the cut
-      {".notes.tmp", false},
-      {".orders.sql.tmp", false},
-      {".orders.sql.4711.tmp", false},
-      {".orders.sql.-0.tmp", false},
-      {".orders.sql.4711-.tmp", false},
-      {".orders.sql.04711-0.tmp", false},
-      {".orders.sql.4711-00.tmp", false},
-      {".orders.sql.+4711-0.tmp", false},
-      {".orders.sql.47x1-0.tmp", false},
-      {".orders.sql.12345678901-0.tmp", false},  // no process id has 11 digits
-      {".orders.sql.4711-0.tmp.bak", false},
-      {"orders.sql.4711-0.tmp", false},   // not hidden
-      {"...sql.4711-0.tmp", true},        // the table named "." has the file "..sql"
-      {"..4711-0.tmp", false},            // no name
-      {".orders.txt.4711-0.tmp", false},  // not the temporary file of a .sql file
-      {".sql.4711-0.tmp", false},
-      {".orders.SQL.4711-0.tmp", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isTemporaryNameOf(c.name, ".sql"), c.want) << c.name;
-  }
-}
-
 TEST_F(HashedFileTest, TemporaryFilesHaveTheExactPattern) {
   // A long name is cut in the temporary name, and its suffix with it.
   const std::pair<std::string, bool> cases[] = {{"t.sql", false},
@@ -522,4 +479,4 @@ TEST_F(HashedFileTest, TemporaryFilesHaveTheExactPattern) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::tree

@@ -1,4 +1,4 @@
-#include "dbutil/tree_lock.h"
+#include "tree/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 
 #include "dbutil/text.h"
 
-namespace corvane {
+namespace corvane::tree {
 
 pid_t flockHolder(std::string_view table, unsigned major, unsigned minor, ino_t inode) {
   // Lines such as "3: FLOCK  ADVISORY  WRITE 4711 fe:00:10952902 0 EOF"; the
@@ -76,4 +76,4 @@ TreeLock::~TreeLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-}  // namespace corvane
+}  // namespace corvane::tree
