@@ -84,16 +84,21 @@ Status Exporter::exportAll() {
   CORVANE_TRY(checkInterrupted());
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
-  if (!names->empty() && !lock_) {
-    // The tree's top as given ("." for an empty name) holds the lock file.
-    const std::string top = outputDir_.empty() ? "." : outputDir_;
-    CORVANE_TRY(makeDirectories(top));
-    auto lock = tree::TreeLock::Acquire(top);
-    if (!lock) return std::unexpected(lock.error());
-    lock_ = std::move(*lock);
-  }
   for (const std::string& name : *names) {
     CORVANE_TRY(checkInterrupted());
+    // The tree is locked where the run first creates something in it: just
+    // before the first usable database's directory is made. A run that
+    // writes nothing creates nothing.
+    if (!lock_ && tree::isUsableDatabaseName(name)) {
+      // The tree's top as given ("." for an empty name) holds the lock file.
+      const std::string top = outputDir_.empty() ? "." : outputDir_;
+      if (auto st = makeDirectories(top); !st) {
+        return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
+      }
+      auto lock = tree::TreeLock::Acquire(top);
+      if (!lock) return std::unexpected(lock.error());
+      lock_ = std::move(*lock);
+    }
     tracker().Log("Exporting database: {}", printableName(name));
     if (auto st = exportDatabase(name); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());

@@ -66,9 +66,10 @@ class Exporter {
   void setExcludePatterns(std::vector<TablePattern> patterns) { exclude_ = std::move(patterns); }
 
   // Exports every chosen database, one after the other. The first error ends
-  // the run. Before the first database the output directory is created and
-  // locked (see TreeLock) until the Exporter is destroyed; a tree locked by
-  // another process ends the run before anything is written. A signal
+  // the run. Just before the directory of the first database whose name can
+  // be used is made, the output directory is created and locked (see
+  // tree::TreeLock) until the Exporter is destroyed; a tree locked by another
+  // process ends the run before anything is written. A signal
   // recorded by dbutil/interrupt.h stops the run at the next row or file,
   // which is then not written, with the error "interrupted (<signal>)".
   Status Run();

@@ -181,6 +181,11 @@ Status Importer::Run() {
 Status Importer::importAll() {
   // Files changed from here on are newer than the marker this run records.
   if (start_.isZero()) start_ = Instant::now();
+  if (!treeLock_) {
+    auto lock = tree::TreeLock::AcquireShared(inputDir_.empty() ? "." : inputDir_);
+    if (!lock) return std::unexpected(lock.error());
+    treeLock_ = std::move(*lock);
+  }
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
   if (partial_) lastImport_ = readLastImport();

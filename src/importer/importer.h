@@ -29,6 +29,7 @@
 #include "dbutil/table_pattern.h"
 #include "importer/instant.h"
 #include "progress/tracker.h"
+#include "tree/lock.h"
 
 namespace corvane::importer {
 
@@ -71,7 +72,9 @@ class Importer {
   void setVerify(bool verify) { verify_ = verify; }
 
   // Imports every chosen database, one after the other. The first error ends
-  // the run; nothing done before it is undone.
+  // the run; nothing done before it is undone. The run holds a shared lock on
+  // the tree (see tree::TreeLock::AcquireShared) and ends at once, before
+  // anything is sent, when an export writes it.
   Status Run();
 
   // What a run does with one database directory, worked out before anything
@@ -240,6 +243,9 @@ class Importer {
   bool haveRecorded_ = false;
   std::map<std::string, std::string, std::less<>> recorded_;
   std::map<std::string, std::string, std::less<>> loaded_;
+  // The shared lock on the tree, held for the whole run (when the tree has a
+  // lock file): no export writes the tree while it is read.
+  std::optional<tree::TreeLock> treeLock_;
 };
 
 }  // namespace corvane::importer

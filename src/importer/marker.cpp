@@ -14,6 +14,7 @@
 #include "importer/importer.h"
 #include "tree/names.h"
 #include "tree/replace_file.h"
+#include "tree/temporary.h"
 #include "tree/trailer.h"
 
 namespace corvane::importer {
@@ -116,6 +117,17 @@ std::map<std::string, std::string, std::less<>> Importer::recordedStillThere(
 }
 
 Status Importer::writeLastImport() {
+  // The temporary files of the marker and the digests that a killed run left
+  // at the top: only those of ended processes, as another import of the tree
+  // may be about to rename its own. Failing to remove one costs nothing.
+  const std::string top = inputDir_.empty() ? "." : inputDir_;
+  for (std::string_view target : {kMarkerName, kDigestsName}) {
+    auto removed = tree::removeLeftTemporaryFiles(top, target, true);
+    if (!removed) continue;
+    for (const std::string& file : *removed) {
+      verboseLog("Removed temporary file of an earlier run: {}", printableName(file));
+    }
+  }
   // Digests of files loaded now replace the recorded ones; the others carry
   // over while their file still exists.
   std::set<std::string, std::less<>> loadedKeys;

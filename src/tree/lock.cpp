@@ -44,12 +44,18 @@ pid_t holderOf(int fd) {
   return flockHolder(table.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
 }
 
-}  // namespace
-
-Result<TreeLock> TreeLock::Acquire(const std::string& dir) {
+// The lock file's path in the tree at `dir`.
+std::string lockFilePath(const std::string& dir) {
   std::string path = dir;
   if (!path.empty() && !path.ends_with('/')) path += '/';
   path += kTreeLockFileName;
+  return path;
+}
+
+}  // namespace
+
+Result<TreeLock> TreeLock::Acquire(const std::string& dir) {
+  const std::string path = lockFilePath(dir);
   int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Fail(SystemError("locking " + path, errno));
   TreeLock lock(fd);
@@ -61,6 +67,25 @@ Result<TreeLock> TreeLock::Acquire(const std::string& dir) {
     return Fail(std::move(message));
   }
   return lock;
+}
+
+Result<std::optional<TreeLock>> TreeLock::AcquireShared(const std::string& dir) {
+  const std::string path = lockFilePath(dir);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<TreeLock>();
+    return Fail(SystemError("locking " + path, errno));
+  }
+  TreeLock lock(fd);
+  while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(SystemError("locking " + path, errno));
+    std::string message =
+        "backup tree " + quoteText(dir) + " is being written by another corvane process";
+    if (pid_t pid = holderOf(fd); pid > 0) message += fmt::format(" (pid {})", pid);
+    return Fail(std::move(message));
+  }
+  return std::optional<TreeLock>(std::move(lock));
 }
 
 TreeLock& TreeLock::operator=(TreeLock&& other) noexcept {

@@ -1,13 +1,17 @@
 // One writer per backup tree: an exclusive flock() on a hidden, empty lock
 // file at the tree's top, held from Acquire until the lock is destroyed or the
-// process ends (the kernel releases it then, so a crash never leaves the tree
-// locked). The file is never written, so it keeps its time and does not show
-// up as changed in the next rsync; nor is it removed after the run, which
-// would let two runs lock two different files of the same name.
+// process ends. Readers (the import) take a shared flock() on the same file,
+// so that no reader sees a tree half written and no writer starts while one
+// reads; readers do not exclude each other. Locks are released when the
+// lock is destroyed or the process ends (the kernel releases it then, so a crash never leaves the
+// tree locked). The file is never written, so it keeps its time and does not show up as changed in
+// the next rsync; nor is it removed after the run, which would let two runs lock two different
+// files of the same name.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,14 @@ class TreeLock {
   // corvane process (pid <n>)", the pid left out when the kernel's lock table
   // does not show it.
   static Result<TreeLock> Acquire(const std::string& dir);
+
+  // Takes a shared lock on the tree at `dir` for reading it, through the
+  // lock file opened read-only (so a read-only tree can be read). Nothing
+  // when the tree has no lock file: no export wrote it with one, and nothing
+  // is created. Fails at once when an export holds the lock: "backup tree
+  // \"<dir>\" is being written by another corvane process (pid <n>)", the
+  // pid left out when unknown.
+  static Result<std::optional<TreeLock>> AcquireShared(const std::string& dir);
 
   TreeLock(TreeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   TreeLock& operator=(TreeLock&& other) noexcept;

@@ -19,6 +19,7 @@
 namespace corvane {
 namespace {
 
+using testing::FilesIn;
 using testing::LinesStartingWith;
 using testing::ReadFile;
 using testing::RunCorvane;
@@ -294,6 +295,28 @@ TEST_F(CliTest, FailedRunPrintsOneLineWithoutUsage) {
     EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   }
+}
+
+// An export creates nothing until it makes its first database's directory:
+// a name that cannot be a directory leaves the output path uncreated, and an
+// output path that cannot be a directory fails behind the database's name.
+TEST_F(CliTest, ExportCreatesNothingBeforeItsFirstDatabase) {
+  auto r =
+      RunCorvane({"export", "-S", sharedServer().socket(), "-q", "-d", "a/b", "-o", out_ / "sub"},
+                 kNoEnvPassword);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Export failed: exporting database \"a/b\": database name "))
+      << r.err;
+  EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{});
+
+  WriteFile(out_ / "file", "not a directory\n");
+  r = RunCorvane(
+      {"export", "-S", sharedServer().socket(), "-q", "-d", "cli_a", "-o", out_ / "file"},
+      kNoEnvPassword);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Export failed: exporting database \"cli_a\": mkdir " + out_ / "file" +
+                       ": not a directory\n");
+  EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"file"});
 }
 
 // While corvane waits for the server's greeting, its command line as the

@@ -4,7 +4,9 @@
 // export began that were cut short. In each case the target's database and
 // its rows survive, and a database that sorts before the faulty one is not
 // created either. Also: the two passes (views after every database's tables),
-// the digests a failed partial run leaves, and a tree without databases.
+// the digests a failed partial run leaves, a tree without databases, and the
+// tree's lock: no import while an export writes the tree, imports side by
+// side, no export while an import reads it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "dbutil/text.h"
 #include "importer/importer.h"
+#include "support/lock_holder.h"
 #include "support/restore.h"
 #include "support/test_server.h"
 
@@ -32,6 +35,7 @@ using testing::ExportTree;
 using testing::FilesIn;
 using testing::ImportTree;
 using testing::LinesStartingWith;
+using testing::LockHolder;
 using testing::otherServer;
 using testing::ReadFile;
 using testing::sharedServer;
@@ -194,6 +198,74 @@ TEST_F(TreeChecksTest, RefusedBeforeAnythingIsSent) {
 }
 
 // A file that is not there when its turn comes is not counted as loaded.
+// An import reads the tree under a shared lock: while an export holds the
+// tree, it fails at once and sends nothing; beside another import it runs;
+// an export cannot start while an import holds it. A tree without a lock
+// file gets none.
+TEST_F(TreeChecksTest, TheTreeLock) {
+  {
+    CommandResult r = import({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(tree_ / ".corvane.lock"));
+    dropAll();
+    SetUp();
+  }
+  WriteFile(tree_ / ".corvane.lock", "");
+  {
+    LockHolder exporting(tree_.path(), LockHolder::Mode::kExclusive);
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"-q"}, {"--partial"}, {"--drop", "-v"}}) {
+      CommandResult r = import(flags);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format("Import failed: backup tree {} is being written by another "
+                                   "corvane process (pid {})\n",
+                                   quoteText(tree_.path()), exporting.pid()))
+          << fmt::format("{}", fmt::join(flags, " "));
+      expectNothingSent();
+      EXPECT_FALSE(fs::exists(tree_ / ".last_import"));
+    }
+  }
+  {
+    LockHolder importing(tree_.path(), LockHolder::Mode::kShared);
+    CommandResult r = import({"-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sharedServer().Column("SELECT id FROM tc_shop.orders"),
+              std::vector<std::string>{"7"});
+
+    r = testing::RunCorvane(
+        {"export", "-S", sharedServer().socket(), "-d", "tc_shop", "-o", tree_.path(), "-q"},
+        {"MYSQL_PWD="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("Export failed: backup tree {} is locked by another corvane "
+                                 "process (pid {})\n",
+                                 quoteText(tree_.path()), importing.pid()));
+    EXPECT_EQ(ReadFile(shop("orders.sql")), kOrders);  // not rewritten
+  }
+}
+
+// The temporary files of the marker and its digests that a killed import
+// left at the top are removed by the next partial run, but not those of a
+// process that still runs: another import of the tree may be renaming them.
+TEST_F(TreeChecksTest, LeftTemporaryFilesOfTheMarkerAreRemoved) {
+  const std::string live = "..last_import." + std::to_string(::getpid()) + "-0.tmp";
+  const std::vector<std::string> dead = {"..last_import.9999999-0.tmp",
+                                         "..last_import.digests.9999999-1.tmp"};
+  for (const std::string& name : dead) WriteFile(tree_ / name, "2020-01-01T00:00:00Z\n");
+  WriteFile(tree_ / live, "2020-01-01T00:00:00Z\n");
+  WriteFile(tree_ / ".last_import.9999999-0.tmp", "not of the exact form\n");
+
+  CommandResult r = import({"--partial", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : dead) {
+    EXPECT_FALSE(fs::exists(tree_ / name)) << name;
+    EXPECT_EQ(Count(r.err, "Removed temporary file of an earlier run: " + name + "\n"), 1u)
+        << r.err;
+  }
+  EXPECT_TRUE(fs::exists(tree_ / live));
+  EXPECT_TRUE(fs::exists(tree_ / ".last_import.9999999-0.tmp"));
+  EXPECT_TRUE(fs::exists(tree_ / ".last_import"));
+}
+
 TEST_F(TreeChecksTest, ATableFileGoneBeforeItsTurnFailsTheRun) {
   auto db = sharedServer().Connect();
   importer::Importer imp(*db, tree_.path(), {}, false, false, true, false, false);
