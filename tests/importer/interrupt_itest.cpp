@@ -15,6 +15,7 @@
 
 #include "support/restore.h"
 #include "support/test_server.h"
+#include "support/waiting.h"
 
 namespace corvane::importer {
 namespace {
@@ -22,35 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::CommandResult;
 using corvane::testing::ExportTree;
+using corvane::testing::findProcess;
 using corvane::testing::ImportTree;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
-
-// The pid of the process whose command line holds `token`, or 0.
-pid_t findProcess(const std::string& token) {
-  DIR* proc = opendir("/proc");
-  pid_t found = 0;
-  while (struct dirent* e = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(token) != std::string::npos && cmdline.find("corvane") != std::string::npos) {
-      found = pid;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using corvane::testing::waitFor;
 
 TEST(ImportInterruptTest, ASignalStopsBeforeTheNextStatementAndWritesNoMarker) {
   sharedServer().Exec(

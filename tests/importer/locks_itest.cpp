@@ -18,6 +18,7 @@
 
 #include "support/restore.h"
 #include "support/test_server.h"
+#include "support/waiting.h"
 
 namespace corvane::importer {
 namespace {
@@ -29,15 +30,8 @@ using corvane::testing::ImportTree;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 using corvane::testing::TestServer;
+using corvane::testing::waitFor;
 using corvane::testing::WithTrailer;
-
-bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // A tree whose table file imp_lock/t.sql loads 1,000 rows in two INSERT
 // statements (rows 1-500, then 501-1000), after a pause of one second once
