@@ -1,7 +1,9 @@
 // The command tree of the command line: commands with their flags, the
 // parsing of a command line (done by CLI11), and the help, usage and error
 // texts that users see. CLI11's own help formatter and error printing are not
-// used; every text is made here from the declared commands and flags.
+// used; every text is made here from the declared commands and flags. The
+// tree is built in cmd/command.cpp, parsed in cmd/parse.cpp and described in
+// cmd/help.cpp.
 #pragma once
 
 #include <cstdio>

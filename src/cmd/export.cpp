@@ -37,8 +37,12 @@ Status runExport(Command&, const std::vector<std::string>&) {
       dbutil::Connect(exporter::exportConnectOptions(connectOptions("")));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
-  exporter::Exporter exporter(**db, e.outputDir, e.databases, e.noData, g.verbose, g.quiet);
-  exporter.setExcludePatterns(std::move(*exclude));
+  exporter::Exporter exporter(**db, {.outputDir = e.outputDir,
+                                     .databases = e.databases,
+                                     .exclude = std::move(*exclude),
+                                     .noData = e.noData,
+                                     .verbose = g.verbose,
+                                     .quiet = g.quiet});
   runDriver("Export", **db, [&] { return exporter.Run(); });
   return Ok();
 }

@@ -62,10 +62,15 @@ Status runImport(Command&, const std::vector<std::string>&) {
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions(""));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
 
-  importer::Importer importer(**db, f.inputDir, f.databases, f.drop, g.verbose, g.quiet, f.relaxed,
-                              f.partial);
-  importer.setTablePatterns(std::move(*patterns));
-  importer.setVerify(f.verify);
+  importer::Importer importer(**db, {.inputDir = f.inputDir,
+                                     .databases = f.databases,
+                                     .tables = std::move(*patterns),
+                                     .drop = f.drop,
+                                     .verbose = g.verbose,
+                                     .quiet = g.quiet,
+                                     .relaxed = f.relaxed,
+                                     .partial = f.partial,
+                                     .verify = f.verify});
   runDriver("Import", **db, [&] { return importer.Run(); });
   return Ok();
 }

@@ -57,15 +57,15 @@ dbutil::ConnectOptions exportConnectOptions(dbutil::ConnectOptions options) {
   return options;
 }
 
-Exporter::Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
-                   bool noData, bool verbose, bool quiet, std::FILE* console)
+Exporter::Exporter(dbutil::Database& db, ExportOptions options)
     : db_(db),
-      outputDir_(std::move(outputDir)),
-      databases_(std::move(databases)),
-      noData_(noData),
-      verbose_(verbose),
-      quiet_(quiet),
-      console_(console) {}
+      outputDir_(std::move(options.outputDir)),
+      databases_(std::move(options.databases)),
+      exclude_(std::move(options.exclude)),
+      noData_(options.noData),
+      verbose_(options.verbose),
+      quiet_(options.quiet),
+      console_(options.console) {}
 
 progress::Tracker& Exporter::tracker() {
   if (!tracker_) tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);

@@ -56,14 +56,33 @@ Status checkStatementEnds(std::string_view definition, bool table);
 // The statement text with its first DEFINER=user@host clause removed.
 std::string stripDefiner(std::string_view statement);
 
+// What an export run does. The defaults are those of `corvane export` without
+// flags; a new setting is a new field whose default keeps today's behaviour.
+// Every field has a default initializer (`{}` too), so that a caller names
+// only the fields it sets: `{.outputDir = dir, .quiet = true}`.
+struct ExportOptions {
+  // The tree's top directory; created when missing.
+  std::string outputDir = "./backup";
+  // The databases to export, in this order; empty: every database on the
+  // server but its own system databases, in the server's order.
+  std::vector<std::string> databases{};
+  // The tables to leave out: they get no file and their existing files stay
+  // as they are.
+  std::vector<TablePattern> exclude{};
+  // Writes the schema only: table files without INSERT statements.
+  bool noData = false;
+  // Logs a line per table, view, routine, trigger and event written, and per
+  // table left out.
+  bool verbose = false;
+  // No progress or log lines; warnings are still printed.
+  bool quiet = false;
+  // Where the progress, log and warning lines go (not owned).
+  std::FILE* console = stderr;
+};
+
 class Exporter {
  public:
-  Exporter(dbutil::Database& db, std::string outputDir, std::vector<std::string> databases,
-           bool noData, bool verbose, bool quiet, std::FILE* console = stderr);
-
-  // Leaves out the tables that match one of `patterns`: they get no file and
-  // their existing files stay as they are.
-  void setExcludePatterns(std::vector<TablePattern> patterns) { exclude_ = std::move(patterns); }
+  Exporter(dbutil::Database& db, ExportOptions options);
 
   // Exports every chosen database, one after the other. The first error ends
   // the run. Just before the directory of the first database whose name can

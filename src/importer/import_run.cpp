@@ -93,18 +93,18 @@ bool isStrictModeError(const Error& error) {
   }
 }
 
-Importer::Importer(dbutil::Database& db, std::string inputDir, std::vector<std::string> databases,
-                   bool drop, bool verbose, bool quiet, bool relaxed, bool partial,
-                   std::FILE* console)
+Importer::Importer(dbutil::Database& db, ImportOptions options)
     : db_(db),
-      inputDir_(std::move(inputDir)),
-      databases_(std::move(databases)),
-      drop_(drop),
-      verbose_(verbose),
-      quiet_(quiet),
-      relaxed_(relaxed),
-      partial_(partial),
-      console_(console) {}
+      inputDir_(std::move(options.inputDir)),
+      databases_(std::move(options.databases)),
+      tables_(std::move(options.tables)),
+      drop_(options.drop),
+      verbose_(options.verbose),
+      quiet_(options.quiet),
+      relaxed_(options.relaxed),
+      partial_(options.partial),
+      verify_(options.verify),
+      console_(options.console) {}
 
 Importer::~Importer() = default;
 

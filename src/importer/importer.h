@@ -53,23 +53,46 @@ std::string importSqlMode(std::string_view serverMode, bool relaxed);
 // modification time is later than `since`; also when it cannot be listed.
 bool anyChanged(const std::string& dir, const Instant& since);
 
+// What an import run does. The defaults are those of `corvane import` without
+// flags; a new setting is a new field whose default keeps today's behaviour.
+// Every field has a default initializer (`{}` too), so that a caller names
+// only the fields it sets: `{.inputDir = dir, .drop = true}`.
+struct ImportOptions {
+  // The tree's top directory.
+  std::string inputDir = "./backup";
+  // The databases to import, in this order; empty: every database directory
+  // of the tree (those without ".sql" files are passed over).
+  std::vector<std::string> databases{};
+  // When not empty, loads only the table files whose tables match one of
+  // these, each database's `_schema.sql` before them and its `_triggers.sql`
+  // after them; views and routines are not run. Every pattern must match a
+  // table file of a chosen database. Not for partial mode.
+  std::vector<TablePattern> tables{};
+  // Drops each database before its files are loaded. Not in partial mode:
+  // there only the changed tables are replaced, each by its own file.
+  bool drop = false;
+  // Logs a line per file loaded and per database dropped.
+  bool verbose = false;
+  // No progress or log lines; warnings are still printed.
+  bool quiet = false;
+  // Runs the session in the relaxed SQL mode (see importSqlMode), so that
+  // data strict mode refuses is stored as the server adjusts it.
+  bool relaxed = false;
+  // Loads only the files changed since the last successful partial run and
+  // records this run in the marker (see the head of this file).
+  bool partial = false;
+  // Before anything is sent to the server, checks every file the run is
+  // about to load against its trailer (tree/verify.h); when any fails, the
+  // run ends with an error naming them and sends nothing.
+  bool verify = false;
+  // Where the progress, log and warning lines go (not owned).
+  std::FILE* console = stderr;
+};
+
 class Importer {
  public:
-  Importer(dbutil::Database& db, std::string inputDir, std::vector<std::string> databases,
-           bool drop, bool verbose, bool quiet, bool relaxed, bool partial,
-           std::FILE* console = stderr);
+  Importer(dbutil::Database& db, ImportOptions options);
   ~Importer();
-
-  // Loads only the table files whose tables match one of `patterns`, each
-  // database's `_schema.sql` before them and its `_triggers.sql` after them;
-  // views and routines are not run. Every pattern must match a table file of
-  // a chosen database. Not for partial mode.
-  void setTablePatterns(std::vector<TablePattern> patterns) { tables_ = std::move(patterns); }
-
-  // Before anything is sent to the server, checks every file the run is
-  // about to load against its trailer (tree/verify.h); when any fails,
-  // the run ends with an error naming them and sends nothing.
-  void setVerify(bool verify) { verify_ = verify; }
 
   // Imports every chosen database, one after the other. The first error ends
   // the run; nothing done before it is undone. The run holds a shared lock on

@@ -35,7 +35,7 @@ constexpr std::string_view kTrailerMarker = "\n-- TAIL\n-- HASH sha256: ";
 Status exportDatabases(const std::vector<std::string>& names, const std::string& dir,
                        bool noData = false) {
   auto db = sharedServer().ConnectForExport();
-  Exporter exporter(*db, dir, names, noData, false, true);
+  Exporter exporter(*db, {.outputDir = dir, .databases = names, .noData = noData, .quiet = true});
   return exporter.Run();
 }
 
@@ -349,7 +349,7 @@ TEST_F(ExportTest, DatabasesAndNames) {
                                                            "exp_cs", "exp_missing"}));
 
   auto db = sharedServer().ConnectForExport();
-  Exporter all(*db, out.path(), {}, false, false, true);
+  Exporter all(*db, {.outputDir = out.path(), .quiet = true});
   auto names = all.resolveDatabases();
   ASSERT_TRUE(names);
   for (const char* system : {"information_schema", "performance_schema", "mysql", "sys"}) {
@@ -375,7 +375,7 @@ TEST_F(ExportTest, AFailingTableLeavesItsOldFileAndTheLaterOnesUntouched) {
 
   auto real = sharedServer().ConnectForExport();
   FaultyDatabase db(*real, "SHOW CREATE TABLE", 3);
-  Exporter exporter(db, out.path(), {"exp_fail"}, false, false, true);
+  Exporter exporter(db, {.outputDir = out.path(), .databases = {"exp_fail"}, .quiet = true});
   auto st = exporter.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -176,7 +176,7 @@ class ObjectsTest : public ::testing::Test {
     sharedServer().Exec(sql);
   }
   Status exportAll(dbutil::Database& db, const std::string& database, const std::string& dir) {
-    Exporter exporter(db, dir, {}, false, false, true);
+    Exporter exporter(db, {.outputDir = dir, .quiet = true});
     CORVANE_TRY(exporter.exportViews(database, dir));
     CORVANE_TRY(exporter.exportRoutines(database, dir));
     return exporter.exportTriggers(database, dir);
@@ -273,7 +273,7 @@ TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
     FaultyDatabase faulty(*handle, c.target, 1,
                           c.nullDefinition ? FaultyDatabase::Fault::kNullDefinition
                                            : FaultyDatabase::Fault::kLostConnection);
-    Exporter exporter(faulty, out.path(), {}, false, false, true);
+    Exporter exporter(faulty, {.outputDir = out.path(), .quiet = true});
     auto st = (exporter.*c.method)(db, out.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
@@ -350,7 +350,11 @@ TEST_F(ObjectsTest, VerboseLines) {
   size_t size = 0;
   FILE* console = ::open_memstream(&buffer, &size);
   {
-    Exporter exporter(*handle, out.path(), {db}, true, true, false, console);
+    Exporter exporter(*handle, {.outputDir = out.path(),
+                                .databases = {db},
+                                .noData = true,
+                                .verbose = true,
+                                .console = console});
     auto st = exporter.Run();
     EXPECT_TRUE(st) << st.error().message();
   }

@@ -45,7 +45,7 @@ using corvane::testing::WriteFile;
 
 Status exportDatabases(const std::vector<std::string>& names, const std::string& dir) {
   auto db = sharedServer().ConnectForExport();
-  Exporter exporter(*db, dir, names, false, false, true);
+  Exporter exporter(*db, {.outputDir = dir, .databases = names, .quiet = true});
   return exporter.Run();
 }
 
@@ -171,7 +171,8 @@ VerboseRun exportVerbosely(dbutil::Database& db, const std::vector<std::string>&
   std::FILE* console = std::tmpfile();
   VerboseRun run;
   {
-    Exporter exporter(db, dir, names, false, true, false, console);
+    Exporter exporter(db,
+                      {.outputDir = dir, .databases = names, .verbose = true, .console = console});
     run.status = exporter.Run();
   }
   std::fflush(console);
@@ -284,7 +285,9 @@ TEST(ExportChangeTest, TablesFailingAsChangedAreSkippedOtherErrorsEndTheRun) {
     std::FILE* console = std::tmpfile();
     Status st;
     {
-      Exporter exporter(db, out.path(), {"rel_seam"}, false, false, true, console);
+      Exporter exporter(
+          db,
+          {.outputDir = out.path(), .databases = {"rel_seam"}, .quiet = true, .console = console});
       st = exporter.Run();
     }
     std::string printed(4096, '\0');

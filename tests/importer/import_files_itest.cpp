@@ -26,8 +26,8 @@ class ImportFilesTest : public ::testing::Test {
 
   // An importer of the tree in `dir_` whose session has imp_files selected.
   std::unique_ptr<Importer> importer(dbutil::Database& db) {
-    auto imp = std::make_unique<Importer>(db, dir_.path(), std::vector<std::string>{}, false, false,
-                                          true, false, false);
+    auto imp =
+        std::make_unique<Importer>(db, ImportOptions{.inputDir = dir_.path(), .quiet = true});
     WriteFile(dir_ / "use.sql", "USE imp_files;\n");
     EXPECT_TRUE(imp->execFile(dir_ / "use.sql"));
     return imp;

@@ -94,18 +94,18 @@ TEST(Marker, ReadLastImport) {
   for (const Case& c : cases) {
     testing::ScratchDir dir;
     dir.write(".last_import", c.content);
-    Importer imp(db, dir.path(), {}, false, false, true, false, true);
+    Importer imp(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
     EXPECT_EQ(imp.readLastImport().isZero(), c.zero) << c.content;
   }
   testing::ScratchDir empty;
-  Importer imp(db, empty.path(), {}, false, false, true, false, true);
+  Importer imp(db, {.inputDir = empty.path(), .quiet = true, .partial = true});
   EXPECT_TRUE(imp.readLastImport().isZero());
 }
 
 TEST(Marker, WriteRecordsTheStartAtomicallyAndKeepsAnExistingMode) {
   NoServer db;
   testing::ScratchDir dir;
-  Importer imp(db, dir.path(), {}, false, false, true, false, true);
+  Importer imp(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   imp.setStartInstant(Instant{1931241909, 250000000, 0});
   ASSERT_TRUE(imp.writeLastImport());
   struct stat st {};
@@ -132,7 +132,7 @@ TEST(Marker, WriteFailureKeepsTheOldMarker) {
   testing::ScratchDir dir;
   dir.write(".last_import", "2031-03-14T08:05:09Z\n");
   ASSERT_EQ(mkdir((dir / ".last_import.digests").c_str(), 0755), 0);  // cannot be replaced
-  Importer imp(db, dir.path(), {}, false, false, true, false, true);
+  Importer imp(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   EXPECT_FALSE(imp.writeLastImport());
   EXPECT_EQ(testing::ScratchDir::read(dir / ".last_import"), "2031-03-14T08:05:09Z\n");
   EXPECT_EQ(testing::ScratchDir::names(dir.path()),
@@ -150,19 +150,19 @@ TEST(Marker, ShouldImportComparesToTheNanosecond) {
   setTime(later, 1931241909, 500000001);
   setTime(earlier, 1931241909, 499999999);
 
-  Importer partial(db, dir.path(), {}, false, false, true, false, true);
+  Importer partial(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   partial.readLastImport();
   EXPECT_FALSE(partial.shouldImport("d", "same.sql"));
   EXPECT_TRUE(partial.shouldImport("d", "later.sql"));
   EXPECT_FALSE(partial.shouldImport("d", "earlier.sql"));
   EXPECT_TRUE(partial.shouldImport("d", "missing.sql"));
 
-  Importer full(db, dir.path(), {}, false, false, true, false, false);
+  Importer full(db, {.inputDir = dir.path(), .quiet = true});
   EXPECT_TRUE(full.shouldImport("d", "earlier.sql"));
 
   // The same instant written with another offset compares equal.
   dir.write(".last_import", "2031-03-14T10:05:09.5+02:00\n");
-  Importer offset(db, dir.path(), {}, false, false, true, false, true);
+  Importer offset(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   offset.readLastImport();
   EXPECT_FALSE(offset.shouldImport("d", "same.sql"));
   EXPECT_TRUE(offset.shouldImport("d", "later.sql"));
@@ -179,7 +179,7 @@ TEST(Marker, AFileWithAnOldTimeButANewTrailerIsImported) {
   }
   setTime(dir.write("d/no_trailer.sql", "SELECT 1;\n"), 1931241800, 0);
 
-  Importer imp(db, dir.path(), {}, false, false, true, false, true);
+  Importer imp(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   imp.readLastImport();
   EXPECT_FALSE(imp.shouldImport("d", "same.sql"));
   EXPECT_TRUE(imp.shouldImport("d", "changed.sql"));
@@ -188,7 +188,7 @@ TEST(Marker, AFileWithAnOldTimeButANewTrailerIsImported) {
 
   // Without the digests file, the time alone decides.
   unlink((dir / ".last_import.digests").c_str());
-  Importer timeOnly(db, dir.path(), {}, false, false, true, false, true);
+  Importer timeOnly(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   timeOnly.readLastImport();
   EXPECT_FALSE(timeOnly.shouldImport("d", "changed.sql"));
 }
@@ -210,7 +210,7 @@ TEST(Marker, DigestLinesOutsideTheTreeAreDropped) {
     lines += kHexB + " " + path + "\n";
   }
   dir.write(".last_import.digests", lines);
-  Importer imp(db, dir.path(), {}, false, false, true, false, true);
+  Importer imp(db, {.inputDir = dir.path(), .quiet = true, .partial = true});
   imp.readLastImport();
   imp.setStartInstant(Instant{1931241909, 0, 0});
   ASSERT_TRUE(imp.writeLastImport());

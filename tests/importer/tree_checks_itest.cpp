@@ -268,7 +268,7 @@ TEST_F(TreeChecksTest, LeftTemporaryFilesOfTheMarkerAreRemoved) {
 
 TEST_F(TreeChecksTest, ATableFileGoneBeforeItsTurnFailsTheRun) {
   auto db = sharedServer().Connect();
-  importer::Importer imp(*db, tree_.path(), {}, false, false, true, false, false);
+  importer::Importer imp(*db, {.inputDir = tree_.path(), .quiet = true});
   auto plan = imp.planDatabase("tc_shop");
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->tables, std::vector<std::string>{"orders.sql"});
