@@ -2,7 +2,7 @@
 # Installs the dependencies, builds corvane twice (a normal build and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
 # The integration tests start their own throwaway MariaDB server. Then builds
-# the Release configuration as users build it, runs the unit tests there and
+# the Release configuration as users build it, runs every test there too and
 # checks what `cmake --install` puts into a prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,9 +24,9 @@ echo "== Normal build =="
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j2)
 
-echo "== Release build, unit tests and install =="
+echo "== Release build, tests and install =="
 bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
-(cd build-release && ctest --output-on-failure -j2 -E '^integration$')
+(cd build-release && ctest --output-on-failure -j2)
 prefix=$(mktemp -d /tmp/corvane-prefix.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build-release --prefix "$prefix" >/dev/null
