@@ -57,7 +57,7 @@ struct Importer::SharedFile {
   std::deque<Item> queue;  // INSERT statements read and not yet taken, in file order
   int joined = 0;          // sessions that joined and have not left
   int working = 0;         // joined sessions that have not committed their part
-  bool helped = false;     // a session joined in this attempt
+  bool helped = false;     // a joined session ran an INSERT statement in this attempt
   int failedAt = 0;        // the lowest failing statement number, 0: none
   std::optional<Error> failure;
 
@@ -184,6 +184,7 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
               scheduler.cv.notify_all();
             }
             job.queue.push_back({std::string(statement), number, unterminated});
+            if (job.joined > 0) scheduler.cv.notify_all();
             // The queue keeps about two statements per joined session, so that
             // they find work while this one runs a statement.
             if (!runQueued(2 * static_cast<size_t>(job.joined))) return Fail(stopped());
@@ -278,6 +279,7 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
     if (go && !job.queue.empty()) {
       SharedFile::Item item = std::move(job.queue.front());
       job.queue.pop_front();
+      job.helped = true;
       lock.unlock();
       Status done = runFileStatement(w, item.sql, item.number, item.unterminated);
       lock.lock();
@@ -372,7 +374,6 @@ Status Importer::loadTablesInParallel(const std::string& database,
       if (SharedFile* job = scheduler.joinable(); job != nullptr) {
         ++job->joined;
         ++job->working;
-        job->helped = true;
         lock.unlock();
         helpSharedFile(w, *job, scheduler);
         lock.lock();
