@@ -176,7 +176,9 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
             }
           } unlockOnReturn{lock};
           if (job.failedAt != 0 || scheduler.stop) return Fail(stopped());
-          if (insert) {
+          // INSERT statements after the first statement that follows the
+          // INSERTs (a hand-made file) run on this session, in order.
+          if (insert && job.phase != SharedFile::Phase::kTrailing) {
             if (job.phase == SharedFile::Phase::kLeading) {
               auto s = session(w);
               if (s) job.database = (*s)->CurrentDatabase();
@@ -219,11 +221,9 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
     lock.lock();
     // A file that cannot be read on, after its statement `lastNumber`.
     if (!read && !fromStatement) job.fail(lastNumber + 1, std::move(read).error());
-    if (job.phase == SharedFile::Phase::kInserts) {
-      // The file ends with INSERT statements.
-      runQueued(0);
-      job.phase = SharedFile::Phase::kTrailing;
-    }
+    // When the file ends with INSERT statements, those still queued.
+    runQueued(0);
+    job.phase = SharedFile::Phase::kTrailing;
     job.queue.clear();
     scheduler.cv.notify_all();
     awaitJoined();

@@ -151,6 +151,31 @@ TEST_F(ParallelImportTest, SeveralSessionsRestoreWhatOneSessionRestores) {
             "0");
 }
 
+TEST_F(ParallelImportTest, AHandMadeFileWithTwoRunsOfInsertsLoadsEveryRow) {
+  // INSERT statements, another statement, INSERT statements again: the
+  // second run goes after the first, on the session that reads the file.
+  std::string file =
+      "DROP TABLE IF EXISTS `m`;\nCREATE TABLE `m` (`id` int NOT NULL PRIMARY KEY, `k` int);\n";
+  int id = 0;
+  for (int run = 1; run <= 2; ++run) {
+    for (int k = 0; k < 800; ++k, ++id) {
+      file += fmt::format("INSERT INTO `m` VALUES\n  ({},{}),\n  ({},{});\n", 2 * id, run,
+                          2 * id + 1, run);
+    }
+    file += "UPDATE `m` SET `k` = `k` * 10;\n";
+  }
+  TempDir tree;
+  std::filesystem::create_directory(tree / "par_imp");
+  WriteFile(tree / "par_imp/_schema.sql", "CREATE DATABASE IF NOT EXISTS `par_imp`;\n");
+  WriteFile(tree / "par_imp/m.sql", file);
+  otherServer().Exec("DROP DATABASE IF EXISTS par_imp");
+  CommandResult r = ImportTree(otherServer(), tree.path(), {"-j", "4", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The first run's rows were updated twice, the second run's once.
+  EXPECT_EQ(otherServer().Value("SELECT CONCAT(COUNT(*), ' ', SUM(k)) FROM par_imp.m"),
+            "3200 " + std::to_string(1600 * 100 + 1600 * 20));
+}
+
 TEST_F(ParallelImportTest, AFailingFileEndsTheRunWithTheLineOneSessionPrints) {
   // One of several table files fails; then a statement inside the large
   // file that the sessions share.
