@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -202,6 +203,9 @@ class Importer {
     // The database whose files run now (after its USE), or empty; a file that
     // selects another one is followed by a USE of this one.
     std::string database;
+    // With several sessions: it may hold uncommitted rows of a table file
+    // (guarded by the scheduler's lock; see parallel_tables.cpp).
+    bool holdsRows = false;
   };
   Worker& mainWorker();
   // The session of `w`, opened on first use.
@@ -262,6 +266,12 @@ class Importer {
   Status runSharedFile(Worker& w, SharedFile& job, TableScheduler& scheduler);
   // Runs INSERT statements of the file of `job`, which another session reads.
   void helpSharedFile(Worker& w, SharedFile& job, TableScheduler& scheduler);
+  // Before `w` takes an INSERT statement (locked): while a file's DROP or
+  // CREATE waits, commits and waits for it; then counts `w` as holding rows.
+  Status yieldToDefinitions(Worker& w, TableScheduler& scheduler,
+                            std::unique_lock<std::mutex>& lock);
+  // Counts the commit of `w`'s rows (locked).
+  static void releasedRows(Worker& w, TableScheduler& scheduler);
   // `error` of a statement of `statementBytes` bytes, with a hint on raising
   // the server's max_allowed_packet when that is why it failed.
   // A statement that ends where its file ends without a ";" is not given the

@@ -89,6 +89,13 @@ class Importer::TableScheduler {
   std::deque<SharedFile*> pending;   // not yet started, largest first
   std::vector<SharedFile*> reading;  // started and not yet done
   bool stop = false;
+  // A statement that defines a table (DROP, CREATE) waits on the server for
+  // the transactions of the tables it touches, and the tables they reference;
+  // it runs when no session holds uncommitted rows: the sessions commit at
+  // their next statement and wait while `defining` is above 0.
+  int defining = 0;
+  int holding = 0;  // sessions whose holdsRows is set
+  bool definitionRuns = false;
   SharedFile* firstFailed = nullptr;
   std::optional<Error> firstError;
 
@@ -113,7 +120,45 @@ bool isSetting(std::string_view statement) {
   return startsWithWord(statement, "SET") || startsWithWord(statement, "USE");
 }
 
+// Statements that define tables and that the server commits before and
+// after.
+bool isDefinition(std::string_view statement) {
+  for (std::string_view word : {"DROP", "CREATE", "ALTER", "RENAME", "TRUNCATE"}) {
+    if (startsWithWord(statement, word)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void Importer::releasedRows(Worker& w, TableScheduler& scheduler) {
+  if (!w.holdsRows) return;
+  w.holdsRows = false;
+  --scheduler.holding;
+  scheduler.cv.notify_all();
+}
+
+Status Importer::yieldToDefinitions(Worker& w, TableScheduler& scheduler,
+                                    std::unique_lock<std::mutex>& lock) {
+  if (scheduler.defining > 0) {
+    if (w.holdsRows) {
+      lock.unlock();
+      Status committed = execAlways(w, "COMMIT");
+      lock.lock();
+      if (!committed) return Wrapped("COMMIT: ", std::move(committed).error());
+      w.pendingSinceCommit = false;
+      w.uncommitted = 0;
+      w.attempt.groupCommitted = true;
+      releasedRows(w, scheduler);
+    }
+    scheduler.cv.wait(lock, [&] { return scheduler.defining == 0; });
+  }
+  if (!w.holdsRows) {
+    w.holdsRows = true;
+    ++scheduler.holding;
+  }
+  return Ok();
+}
 
 Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& scheduler) {
   verboseLog("  Loading table: {}",
@@ -121,11 +166,18 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
   Status st = runFile(w, job.path, [&]() -> Status {
     std::unique_lock lock(scheduler.mu);
     job.reset();
+    // A new attempt: the last one's rows are committed.
+    releasedRows(w, scheduler);
     lock.unlock();
     // Runs queued INSERT statements on this session until at most `keep` are
     // left; false when the file failed or the run stops. Called locked.
     auto runQueued = [&](size_t keep) {
       while (job.queue.size() > keep && job.failedAt == 0 && !scheduler.stop) {
+        if (Status yielded = yieldToDefinitions(w, scheduler, lock); !yielded) {
+          job.fail(INT_MAX, std::move(yielded).error());
+          break;
+        }
+        if (job.queue.size() <= keep || job.failedAt != 0 || scheduler.stop) break;
         SharedFile::Item item = std::move(job.queue.front());
         job.queue.pop_front();
         lock.unlock();
@@ -146,6 +198,7 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
           w.pendingSinceCommit = false;
           w.uncommitted = 0;
           w.attempt.groupCommitted = true;
+          releasedRows(w, scheduler);
         } else {
           job.fail(INT_MAX, Error::Wrap("COMMIT: ", std::move(committed).error()));
         }
@@ -206,10 +259,51 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
                      startsWithWord(statement, "SET")) {
             job.trailingSettings.emplace_back(statement);
           }
+          // DROP and CREATE before the rows: once no session holds rows.
+          // Any other statement but SET and USE may touch rows: as an INSERT.
+          const bool defines = job.phase == SharedFile::Phase::kLeading && isDefinition(statement);
+          if (defines) {
+            if (w.holdsRows) {
+              // The server commits before a definition anyway.
+              lock.unlock();
+              Status committed = execAlways(w, "COMMIT");
+              lock.lock();
+              if (!committed) {
+                job.fail(number, Error::Wrap("COMMIT: ", std::move(committed).error()));
+                return Fail(stopped());
+              }
+              w.pendingSinceCommit = false;
+              w.uncommitted = 0;
+              releasedRows(w, scheduler);
+            }
+            ++scheduler.defining;
+            scheduler.cv.notify_all();
+            // One definition at a time: the server's locks for a table
+            // and those it references are not taken in one step.
+            scheduler.cv.wait(lock, [&] {
+              return (scheduler.holding == 0 && !scheduler.definitionRuns) || scheduler.stop;
+            });
+            scheduler.definitionRuns = !scheduler.stop;
+          } else if (job.phase != SharedFile::Phase::kLeading || !isSetting(statement)) {
+            if (Status yielded = yieldToDefinitions(w, scheduler, lock); !yielded) {
+              job.fail(number, std::move(yielded).error());
+              return Fail(stopped());
+            }
+          }
+          if (scheduler.stop) {
+            if (defines) --scheduler.defining;
+            scheduler.cv.notify_all();
+            return Fail(stopped());
+          }
           lock.unlock();
           Status done = runFileStatement(w, statement, number, unterminated);
+          lock.lock();
+          if (defines) {
+            --scheduler.defining;
+            scheduler.definitionRuns = false;
+            scheduler.cv.notify_all();
+          }
           if (!done) {
-            lock.lock();
             job.fail(number, std::move(done).error());
             return Fail(stopped());
           }
@@ -277,6 +371,11 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
   for (;;) {
     const bool go = job.failedAt == 0 && !scheduler.stop;
     if (go && !job.queue.empty()) {
+      if (Status yielded = yieldToDefinitions(w, scheduler, lock); !yielded) {
+        job.fail(INT_MAX, std::move(yielded).error());
+        continue;
+      }
+      if (job.queue.empty() || job.failedAt != 0 || scheduler.stop) continue;
       SharedFile::Item item = std::move(job.queue.front());
       job.queue.pop_front();
       job.helped = true;
@@ -287,7 +386,7 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
       continue;
     }
     if (!go || job.phase != SharedFile::Phase::kInserts) break;
-    if (w.pendingSinceCommit) {
+    if (w.holdsRows || w.pendingSinceCommit) {
       // Nothing to take: commits, so that the reading session never waits on
       // the locks of this one's rows.
       lock.unlock();
@@ -298,6 +397,7 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
       } else {
         w.pendingSinceCommit = false;
         w.uncommitted = 0;
+        releasedRows(w, scheduler);
       }
       continue;
     }
@@ -308,6 +408,7 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
   Status committed = finishFile(w, Ok());
   lock.lock();
   if (!committed) job.fail(INT_MAX, std::move(committed).error());
+  releasedRows(w, scheduler);
   --job.working;
   scheduler.cv.notify_all();
   scheduler.cv.wait(lock, [&] { return job.phase == SharedFile::Phase::kRestoring; });
@@ -362,6 +463,8 @@ Status Importer::loadTablesInParallel(const std::string& database,
         lock.unlock();
         Status st = runSharedFile(w, *job, scheduler);
         lock.lock();
+        // runFile committed the file's rows.
+        releasedRows(w, scheduler);
         std::erase(scheduler.reading, job);
         if (!st && !scheduler.stop) {
           scheduler.stop = true;
