@@ -99,12 +99,13 @@ bool importWaitsForALock(const TestServer& server) {
 // the import has ended.
 CommandResult importWhile(
     const TestServer& server, const LockTree& tree,
-    const std::function<void(Holder&, const std::atomic<bool>& finished)>& interfere) {
+    const std::function<void(Holder&, const std::atomic<bool>& finished)>& interfere,
+    const std::vector<std::string>& flags = {}) {
   server.Exec("DROP DATABASE IF EXISTS imp_lock");
   CommandResult result;
   std::atomic<bool> finished = false;
   std::thread run([&] {
-    result = ImportTree(server, tree.path());
+    result = ImportTree(server, tree.path(), flags);
     finished = true;
   });
   {
@@ -140,6 +141,40 @@ TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionLoadsTheFileAgai
             "exceeded; try restarting transaction; the server rolled back the file's "
             "uncommitted rows, loading the file again (1 of 3)");
   expectEveryRow(server);
+}
+
+TEST(ImportLockTest, OverSeveralSessionsALockWaitTimeoutNeverLosesRowsQuietly) {
+  TestServer server;
+  ASSERT_EQ(server.Start({"--innodb-rollback-on-timeout=1", "--innodb-lock-wait-timeout=1"}), "");
+  LockTree tree;
+  // Held briefly: the statement or the file runs again and every row goes in.
+  // Held through every try: the run fails with the server's error for the
+  // statement, whichever session ran it.
+  for (bool briefly : {true, false}) {
+    SCOPED_TRACE(briefly ? "briefly" : "throughout");
+    auto r =
+        importWhile(server, tree,
+                    [&](Holder& holder, const std::atomic<bool>& finished) {
+                      holder.Exec("START TRANSACTION; INSERT INTO imp_lock.t VALUES (700, 'held')");
+                      if (briefly) {
+                        std::this_thread::sleep_for(2500ms);
+                      } else {
+                        EXPECT_TRUE(waitFor([&] { return finished.load(); }, 120s));
+                      }
+                      holder.Exec("ROLLBACK");
+                    },
+                    {"-j", "4"});
+    if (briefly) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      expectEveryRow(server);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Import failed: importing database \"imp_lock\": t.sql: statement 5: "
+                           "Error 1205 (HY000): Lock wait timeout"),
+                std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 TEST(ImportLockTest, ADeadlockLoadsTheFileAgain) {
