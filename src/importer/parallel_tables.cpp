@@ -9,7 +9,10 @@
 // committed. A session that joins a file first runs the file's leading SET
 // and USE statements, so that the INSERTs run as on the reading session, and
 // when the file ends its trailing SET statements, so that it carries the same
-// settings as a session that ran the whole file.
+// settings as a session that ran the whole file. A file's DROP and CREATE run
+// one at a time, once no session holds uncommitted rows: the sessions commit
+// at their next statement and wait for it (a table linked to another by a
+// foreign key would otherwise wait on that table's open transaction).
 //
 // The first file that fails stops the run: the other sessions finish the
 // statement they run, commit, and take nothing more. Within a file the

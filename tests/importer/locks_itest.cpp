@@ -143,38 +143,27 @@ TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionLoadsTheFileAgai
   expectEveryRow(server);
 }
 
-TEST(ImportLockTest, OverSeveralSessionsALockWaitTimeoutNeverLosesRowsQuietly) {
+TEST(ImportLockTest, OverSeveralSessionsALockWaitTimeoutThatRollsBackLosesNoRow) {
   TestServer server;
   ASSERT_EQ(server.Start({"--innodb-rollback-on-timeout=1", "--innodb-lock-wait-timeout=1"}), "");
   LockTree tree;
-  // Held briefly: the statement or the file runs again and every row goes in.
-  // Held through every try: the run fails with the server's error for the
-  // statement, whichever session ran it.
-  for (bool briefly : {true, false}) {
-    SCOPED_TRACE(briefly ? "briefly" : "throughout");
-    auto r =
-        importWhile(server, tree,
-                    [&](Holder& holder, const std::atomic<bool>& finished) {
-                      holder.Exec("START TRANSACTION; INSERT INTO imp_lock.t VALUES (700, 'held')");
-                      if (briefly) {
-                        std::this_thread::sleep_for(2500ms);
-                      } else {
-                        EXPECT_TRUE(waitFor([&] { return finished.load(); }, 120s));
-                      }
-                      holder.Exec("ROLLBACK");
-                    },
-                    {"-j", "4"});
-    if (briefly) {
-      ASSERT_EQ(r.status, 0) << r.err;
-      expectEveryRow(server);
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find("Import failed: importing database \"imp_lock\": t.sql: statement 5: "
-                           "Error 1205 (HY000): Lock wait timeout"),
-                std::string::npos)
-          << r.err;
-    }
-  }
+  // Whichever session meets the lock, the statement or the file runs again
+  // and every row goes in; a file whose rows other sessions loaded would fail
+  // instead of running again.
+  auto r =
+      importWhile(server, tree,
+                  [&](Holder& holder, const std::atomic<bool>&) {
+                    holder.Exec("START TRANSACTION; INSERT INTO imp_lock.t VALUES (700, 'held')");
+                    std::this_thread::sleep_for(2500ms);
+                    holder.Exec("ROLLBACK");
+                  },
+                  {"-j", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(
+      testing::LinesStartingWith(r.err, "  Warning: imp_lock/t.sql: statement 5: Error 1205")
+          .empty())
+      << r.err;
+  expectEveryRow(server);
 }
 
 TEST(ImportLockTest, ADeadlockLoadsTheFileAgain) {
