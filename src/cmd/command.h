@@ -6,6 +6,7 @@
 // cmd/help.cpp.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ struct Flag {
   bool secret = false;      // the value is wiped from the process's arguments
   bool keepEmpty = false;   // a list flag keeps its empty names, for the action to refuse
   std::string defValue;     // the default as the help shows it: "./backup", "3306", "false", "[]"
+  // The values an integer flag takes; others are refused as the parser refuses
+  // a value that is no integer.
+  int minInt = INT_MIN;
+  int maxInt = INT_MAX;
   std::variant<std::string*, int*, bool*, std::vector<std::string>*> target;
 
   bool takesValue() const { return kind != Kind::kBool; }

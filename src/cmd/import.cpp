@@ -41,6 +41,11 @@ void AddImportCommand(Command& root) {
   flags.BoolVar(&f.verify, "verify", 0, false,
                 "Check every file to be loaded against its hash trailer first; load nothing "
                 "when any file fails");
+  Flag& threads = flags.IntVar(&f.threads, "threads", 'j', 1,
+                               "Server sessions that load the table files of a database at once "
+                               "(1 to 64); a large table file is shared between idle sessions");
+  threads.minInt = 1;
+  threads.maxInt = importer::kMaxThreads;
 }
 
 Status runImport(Command&, const std::vector<std::string>&) {
@@ -70,7 +75,8 @@ Status runImport(Command&, const std::vector<std::string>&) {
                                      .quiet = g.quiet,
                                      .relaxed = f.relaxed,
                                      .partial = f.partial,
-                                     .verify = f.verify});
+                                     .verify = f.verify,
+                                     .threads = f.threads});
   runDriver("Import", **db, [&] { return importer.Run(); });
   return Ok();
 }

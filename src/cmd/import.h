@@ -18,6 +18,7 @@ struct ImportFlags {
   bool partial = false;
   std::vector<std::string> tables;
   bool verify = false;
+  int threads = 1;
 };
 
 // The process-wide settings of the flags of `import`.

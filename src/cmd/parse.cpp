@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "cmd/command.h"
@@ -50,8 +51,11 @@ Status assignFlag(const Flag& flag, const std::vector<std::string>& given) {
       break;
     case Flag::Kind::kInt:
       for (const std::string& text : given) {
-        if (Status st = parseInt(text, *std::get<int*>(flag.target)); !st) {
-          return invalid(text, st.error());
+        int& value = *std::get<int*>(flag.target);
+        if (Status st = parseInt(text, value); !st) return invalid(text, st.error());
+        if (value < flag.minInt || value > flag.maxInt) {
+          return invalid(
+              text, Error::Msg(fmt::format("not between {} and {}", flag.minInt, flag.maxInt)));
         }
       }
       break;

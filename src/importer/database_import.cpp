@@ -121,9 +121,10 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
     }
   }
   // A table may take its default from a sequence: sequences come first.
-  std::stable_partition(plan.tables.begin(), plan.tables.end(), [&](const std::string& file) {
-    return createsSequence(joinPath(dir, file));
-  });
+  auto firstOther = std::stable_partition(
+      plan.tables.begin(), plan.tables.end(),
+      [&](const std::string& file) { return createsSequence(joinPath(dir, file)); });
+  plan.sequenceFiles = static_cast<size_t>(firstOther - plan.tables.begin());
   if (!tables_.empty()) {
     // Only the chosen tables: their triggers went with DROP TABLE.
     plan.triggers = !plan.tables.empty() && has("_triggers.sql");
@@ -157,11 +158,12 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
     tracker().Log("  {}: no .sql files, skipping", printableName(name));
     return Ok();
   }
+  Worker& w = mainWorker();
   // Until its USE, the files run in no database of their own.
-  database_.clear();
+  w.database.clear();
   if (drop_ && !partial_) {
     verboseLog("  Dropping database: {}", printableName(name));
-    if (auto st = exec("DROP DATABASE IF EXISTS " + quoteIdent(name)); !st) {
+    if (auto st = exec(w, "DROP DATABASE IF EXISTS " + quoteIdent(name)); !st) {
       return Wrapped("drop database: ", st.error());
     }
   }
@@ -169,27 +171,38 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
   if (auto st = execFile(joinPath(dir, "_schema.sql")); !st) {
     return Wrapped("_schema.sql: ", st.error());
   }
-  if (auto st = selectDatabase(name); !st) {
+  if (auto st = selectDatabase(w, name); !st) {
     return Wrapped("USE " + printableName(name) + ": ", st.error());
   }
-  CORVANE_TRY(exec("SET FOREIGN_KEY_CHECKS=0"));
+  CORVANE_TRY(exec(w, "SET FOREIGN_KEY_CHECKS=0"));
   if (plan.listing) return std::unexpected(*plan.listing);
 
   if (partial_) {
     tracker().Log("  {}: {} table(s) changed, {} unchanged", printableName(name),
                   plan.tables.size(), plan.unchanged);
   }
-  for (const std::string& file : plan.tables) {
-    verboseLog("  Loading table: {}",
-               printableName(std::string_view(file).substr(0, file.size() - 4)));
-    noteLoaded(name, file);
-    if (auto st = execFile(joinPath(dir, file)); !st) {
-      return Wrapped(printableName(file) + ": ", st.error());
+  if (threads_ > 1) {
+    // The files that create sequences first, then the others, each group
+    // spread over the sessions.
+    const auto firstOther = plan.tables.begin() + static_cast<ptrdiff_t>(plan.sequenceFiles);
+    std::vector<std::string> sequences(plan.tables.begin(), firstOther);
+    std::vector<std::string> others(firstOther, plan.tables.end());
+    if (!plan.tables.empty()) CORVANE_TRY(prepareSessions(name));
+    if (!sequences.empty()) CORVANE_TRY(loadTablesInParallel(name, sequences));
+    if (!others.empty()) CORVANE_TRY(loadTablesInParallel(name, others));
+  } else {
+    for (const std::string& file : plan.tables) {
+      verboseLog("  Loading table: {}",
+                 printableName(std::string_view(file).substr(0, file.size() - 4)));
+      noteLoaded(name, file);
+      if (auto st = execFile(joinPath(dir, file)); !st) {
+        return Wrapped(printableName(file) + ": ", st.error());
+      }
     }
   }
   // A view may call a stored function: routines come before views.
   if (plan.routines) CORVANE_TRY(runDelimited(name, "_routines.sql"));
-  return exec("SET FOREIGN_KEY_CHECKS=1");
+  return exec(w, "SET FOREIGN_KEY_CHECKS=1");
 }
 
 Status Importer::importObjects(const std::string& name, const DatabasePlan& plan) {
@@ -198,7 +211,7 @@ Status Importer::importObjects(const std::string& name, const DatabasePlan& plan
   }
   const std::string dir = databaseDir(name);
   verboseLog("Importing views, triggers and events: {}", printableName(name));
-  if (auto st = selectDatabase(name); !st) {
+  if (auto st = selectDatabase(mainWorker(), name); !st) {
     return Wrapped("USE " + printableName(name) + ": ", st.error());
   }
   if (plan.views) {

@@ -109,12 +109,13 @@ Status forEachDelimitedStatement(const std::string& path, const StatementFn& run
 }
 
 Status Importer::execDelimiterFile(const std::string& path) {
-  return runFile(path, [&] {
+  Worker& w = mainWorker();
+  return runFile(w, path, [&] {
     return forEachDelimitedStatement(path, [&](std::string_view statement, int number) -> Status {
-      if (auto st = runStatement(statement, number); !st)
+      if (auto st = runStatement(w, statement, number); !st)
         return Fail(statementError(number, st.error(), statement));
       tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-      attempt_.bytes += static_cast<int64_t>(statement.size()) + 2;
+      w.attempt.bytes += static_cast<int64_t>(statement.size()) + 2;
       return Ok();
     });
   });

@@ -104,7 +104,8 @@ Importer::Importer(dbutil::Database& db, ImportOptions options)
       relaxed_(options.relaxed),
       partial_(options.partial),
       verify_(options.verify),
-      console_(options.console) {}
+      console_(options.console),
+      threads_(std::clamp(options.threads, 1, kMaxThreads)) {}
 
 Importer::~Importer() = default;
 
@@ -113,8 +114,13 @@ progress::Tracker& Importer::tracker() {
   return *tracker_;
 }
 
-Result<dbutil::Session*> Importer::session() {
-  if (!session_) {
+Importer::Worker& Importer::mainWorker() {
+  if (workers_.empty()) workers_.push_back(std::make_unique<Worker>());
+  return *workers_.front();
+}
+
+Result<dbutil::Session*> Importer::session(Worker& w) {
+  if (!w.session) {
     auto opened = db_.OpenSession();
     if (!opened) return std::unexpected(opened.error());
     dbutil::Session& opening = **opened;
@@ -128,40 +134,40 @@ Result<dbutil::Session*> Importer::session() {
         fmt::format("SET SESSION sql_mode = '{}', autocommit = 0, lock_wait_timeout = {}", mode,
                     kLockWaitSeconds)));
     if (auto v = (*opened)->QueryRowValues("SELECT @@max_allowed_packet"); v && !v->empty()) {
-      maxAllowedPacket_ = std::strtoll((*v)[0].value_or("0").c_str(), nullptr, 10);
+      w.maxAllowedPacket = std::strtoll((*v)[0].value_or("0").c_str(), nullptr, 10);
     }
-    session_ = std::move(*opened);
+    w.session = std::move(*opened);
   }
-  return session_.get();
+  return w.session.get();
 }
 
-Status Importer::exec(std::string_view sql) {
+Status Importer::exec(Worker& w, std::string_view sql) {
   // A stop asked for by a signal is taken before the next statement.
   CORVANE_TRY(checkInterrupted());
-  return execAlways(sql);
+  return execAlways(w, sql);
 }
 
-Status Importer::execAlways(std::string_view sql) {
-  auto s = session();
+Status Importer::execAlways(Worker& w, std::string_view sql) {
+  auto s = session(w);
   if (!s) return std::unexpected(s.error());
   return (*s)->Exec(sql);
 }
 
-Status Importer::commitEvery(size_t statementBytes) {
-  uncommitted_ += statementBytes;
-  if (uncommitted_ < kCommitBytes) return Ok();
-  uncommitted_ = 0;
-  if (auto st = execAlways("COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
-  pendingSinceCommit_ = false;
-  attempt_.groupCommitted = true;
+Status Importer::commitEvery(Worker& w, size_t statementBytes) {
+  w.uncommitted += statementBytes;
+  if (w.uncommitted < kCommitBytes) return Ok();
+  w.uncommitted = 0;
+  if (auto st = execAlways(w, "COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
+  w.pendingSinceCommit = false;
+  w.attempt.groupCommitted = true;
   return Ok();
 }
 
-Status Importer::finishFile(Status st) {
-  uncommitted_ = 0;
+Status Importer::finishFile(Worker& w, Status st) {
+  w.uncommitted = 0;
   // Also after a stop was asked for: the rows sent so far stay.
-  Status committed = execAlways("COMMIT");
-  if (committed) pendingSinceCommit_ = false;
+  Status committed = execAlways(w, "COMMIT");
+  if (committed) w.pendingSinceCommit = false;
   if (!st) return st;
   if (!committed) return Wrapped("COMMIT: ", committed.error());
   return Ok();
@@ -225,9 +231,11 @@ Status Importer::importAll() {
     }
   }
   if (relaxed_) {
-    db_.LimitOpen(1);
+    // The connections of the run's sessions, and no others.
+    db_.LimitOpen(threads_);
     // The session sets its mode when it opens.
-    if (auto st = session(); !st) return Wrapped("setting relaxed sql_mode: ", st.error());
+    if (auto st = session(mainWorker()); !st)
+      return Wrapped("setting relaxed sql_mode: ", st.error());
     tracker().Log("Relaxed mode: strict SQL mode disabled for this import session.");
   }
 

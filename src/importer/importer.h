@@ -7,7 +7,11 @@
 // `_events.sql`. Before anything is sent, every chosen database directory is
 // looked over (see planDatabase): a run refuses entries that are not regular
 // files and files that an export wrote but that were cut short.
-// Every statement of a run goes over one server session. In partial mode only
+// With one thread (the default) every statement of a run goes over one server
+// session. With more, the table files of a database are spread over as many
+// sessions, largest first, and a session left idle joins a file that another
+// one reads and runs its next INSERT statements (see parallel_tables.cpp);
+// everything else still runs on the first session. In partial mode only
 // the files changed since the last successful partial run are loaded; that
 // run is recorded in the marker `.last_import` at the tree's top, with the
 // trailer digests of the files it loaded in `.last_import.digests`.
@@ -18,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +62,8 @@ bool anyChanged(const std::string& dir, const Instant& since);
 // flags; a new setting is a new field whose default keeps today's behaviour.
 // Every field has a default initializer (`{}` too), so that a caller names
 // only the fields it sets: `{.inputDir = dir, .drop = true}`.
+inline constexpr int kMaxThreads = 64;
+
 struct ImportOptions {
   // The tree's top directory.
   std::string inputDir = "./backup";
@@ -85,6 +92,9 @@ struct ImportOptions {
   // about to load against its trailer (tree/verify.h); when any fails, the
   // run ends with an error naming them and sends nothing.
   bool verify = false;
+  // The server sessions that load the table files of a database, from 1 to
+  // kMaxThreads; with 1 every statement runs on one session, in file order.
+  int threads = 1;
   // Where the progress, log and warning lines go (not owned).
   std::FILE* console = stderr;
 };
@@ -108,6 +118,7 @@ class Importer {
     std::vector<std::string> files;   // its ".sql" files (all regular), in byte order
     std::optional<Error> listing;     // why the directory could not be listed
     std::vector<std::string> tables;  // the table files to load, in load order
+    size_t sequenceFiles = 0;         // how many of them (the first ones) create a sequence
     int unchanged = 0;                // table files a partial run passes over
     bool routines = false;
     bool views = false;
@@ -132,6 +143,7 @@ class Importer {
   Status importDatabase(const std::string& name, const DatabasePlan& plan);
   // The second pass: its views, triggers and events.
   Status importObjects(const std::string& name, const DatabasePlan& plan);
+  // These run on the run's first session.
   Status execFile(const std::string& path);
   Status execInsertRowByRow(std::string_view statement, int number = 0);
   Status execDelimiterFile(const std::string& path);
@@ -167,51 +179,105 @@ class Importer {
   progress::Tracker& tracker();
   // The work of Run.
   Status importAll();
-  // The run's session, opened on first use.
-  Result<dbutil::Session*> session();
+
+  // The attempt at the file a session runs.
+  struct FileAttempt {
+    bool transactionLost = false;  // the server rolled back the transaction
+    int lostAt = 0;                // the statement that met it
+    bool groupCommitted = false;   // rows of the file were committed mid-file
+    bool sawInsert = false;
+    bool recreatesTable = false;  // DROP TABLE ran before the file's first INSERT
+    bool shared = false;          // other sessions ran INSERT statements of it
+    int64_t bytes = 0;            // counted on the progress bar
+  };
+  // One server session of the run and what the import keeps for it. The
+  // first one runs everything but the table files' statements that other
+  // sessions take; each is used by one thread at a time.
+  struct Worker {
+    std::unique_ptr<dbutil::Session> session;  // opened on first use, never replaced
+    int64_t maxAllowedPacket = 0;     // the server's, read when the session opens; 0: unknown
+    size_t uncommitted = 0;           // statement bytes sent since the last commit
+    bool pendingSinceCommit = false;  // a statement ran since the last COMMIT
+    FileAttempt attempt;
+    std::string currentFile;  // the path of the file being run
+    // The database whose files run now (after its USE), or empty; a file that
+    // selects another one is followed by a USE of this one.
+    std::string database;
+    // With several sessions: it may hold uncommitted rows of a table file
+    // (guarded by the scheduler's lock; see parallel_tables.cpp).
+    bool holdsRows = false;
+  };
+  Worker& mainWorker();
+  // The session of `w`, opened on first use.
+  Result<dbutil::Session*> session(Worker& w);
   // Sends statements over the session; refuses once a stop was asked for.
-  Status exec(std::string_view sql);
+  Status exec(Worker& w, std::string_view sql);
   // Sends statements also after a stop was asked for (the final commits).
-  Status execAlways(std::string_view sql);
+  Status execAlways(Worker& w, std::string_view sql);
   // What a failed statement left of the session's transaction.
   enum class Aftermath {
     kStatementUndone,  // the server undid the statement alone (or nothing was sent)
     kTransactionLost,  // the server rolled back every statement since the last commit
     kConnectionGone,   // the session is gone, or its state cannot be read
   };
-  Aftermath aftermath(const Error& error);
+  Aftermath aftermath(Worker& w, const Error& error);
   // Runs statement `number` of the current file. When it meets a lock (1205,
   // 1213) and the server undid it alone, it is run again, up to kRetries
   // times; when the server rolled back the transaction, the file is marked
   // for a re-run (see runFile) and the error returned.
-  Status runStatement(std::string_view sql, int number);
+  Status runStatement(Worker& w, std::string_view sql, int number);
+  // Runs one statement of a statement file as execFile does: the row-by-row
+  // fallback for a refused INSERT, the error text, the progress and the group
+  // commit. `unterminated` as forEachStatement gives it.
+  Status runFileStatement(Worker& w, std::string_view statement, int number, bool unterminated);
   // Runs a file through `body` (its statements) and finishFile. When the
   // server rolled back the transaction for a lock (1205, 1213) during it, the
   // file's rows since its last commit are gone: the file is run again from its
   // first statement, up to kRetries times, when that is exact (it re-creates
-  // its table, or nothing of it was committed yet).
-  Status runFile(const std::string& path, const std::function<Status()>& body);
+  // its table, or nothing of it was committed yet, and no other session ran
+  // statements of it).
+  Status runFile(Worker& w, const std::string& path, const std::function<Status()>& body);
+  Status execFile(Worker& w, const std::string& path);
+  Status execInsertRowByRow(Worker& w, std::string_view statement, int number);
   // "db/file" of a file of the tree, for warnings.
   std::string fileLabel(const std::string& path) const;
-  std::string currentFile_;  // the path of the file being run
-  // The database whose files run now (after its USE), or empty; a file that
-  // selects another one is followed by a USE of this one.
-  std::string database_;
   // Selects `name` as the session's database for the files that follow.
-  Status selectDatabase(std::string name);
+  Status selectDatabase(Worker& w, std::string name);
   static constexpr int kRetries = 3;
   // Counts a statement's bytes towards the next commit, and commits once
   // enough have gone in since the last one.
-  Status commitEvery(size_t statementBytes);
+  Status commitEvery(Worker& w, size_t statementBytes);
   // Ends a file: commits what its statements loaded, also when it failed, so
   // that the rows of every statement before a failing one stay. Returns the
   // file's error, else the commit's.
-  Status finishFile(Status st);
+  Status finishFile(Worker& w, Status st);
+  // Loads the table files `files` of the database `database` over the run's
+  // sessions (parallel_tables.cpp). The first file that fails ends it: the
+  // other sessions finish the statement they run, commit and take nothing
+  // more; its error is returned, wrapped as importDatabase wraps a file's.
+  Status loadTablesInParallel(const std::string& database, const std::vector<std::string>& files);
+  // Opens the sessions beyond the first (once) and puts each in the state the
+  // first one has when the table files of `database` begin.
+  Status prepareSessions(const std::string& database);
+  struct SharedFile;
+  class TableScheduler;
+  // Runs the table file of `job` on `w`, handing its INSERT statements to the
+  // sessions that join it.
+  Status runSharedFile(Worker& w, SharedFile& job, TableScheduler& scheduler);
+  // Runs INSERT statements of the file of `job`, which another session reads.
+  void helpSharedFile(Worker& w, SharedFile& job, TableScheduler& scheduler);
+  // Before `w` takes an INSERT statement (locked): while a file's DROP or
+  // CREATE waits, commits and waits for it; then counts `w` as holding rows.
+  Status yieldToDefinitions(Worker& w, TableScheduler& scheduler,
+                            std::unique_lock<std::mutex>& lock);
+  // Counts the commit of `w`'s rows (locked).
+  static void releasedRows(Worker& w, TableScheduler& scheduler);
   // `error` of a statement of `statementBytes` bytes, with a hint on raising
   // the server's max_allowed_packet when that is why it failed.
   // A statement that ends where its file ends without a ";" is not given the
   // hint: the file is damaged.
-  Error packetHint(Error error, size_t statementBytes, bool unterminated = false) const;
+  Error packetHint(Error error, size_t statementBytes, int64_t maxAllowedPacket,
+                   bool unterminated = false) const;
   static constexpr int64_t kMaxPacket = 1024 * 1024 * 1024;  // the server's largest setting
   std::string databaseDir(const std::string& name) const;
   // Whether the file `name` of the database runs in this run.
@@ -247,20 +313,10 @@ class Importer {
   std::unique_ptr<progress::Tracker> tracker_;
   Instant lastImport_;
   Instant start_;
-  std::unique_ptr<dbutil::Session> session_;
+  int threads_ = 1;
   static constexpr size_t kCommitBytes = 32 * 1024 * 1024;
-  size_t uncommitted_ = 0;           // statement bytes sent since the last commit
-  bool pendingSinceCommit_ = false;  // a statement ran since the last COMMIT
-  // The attempt at the file being run.
-  struct FileAttempt {
-    bool transactionLost = false;  // the server rolled back the transaction
-    int lostAt = 0;                // the statement that met it
-    bool groupCommitted = false;   // rows of the file were committed mid-file
-    bool sawInsert = false;
-    bool recreatesTable = false;  // DROP TABLE ran before the file's first INSERT
-    int64_t bytes = 0;            // counted on the progress bar
-  } attempt_;
-  int64_t maxAllowedPacket_ = 0;  // the server's, read when the session opens; 0: unknown
+  // The run's sessions: the first one always, the others for the table files.
+  std::vector<std::unique_ptr<Worker>> workers_;
   // Trailer digests by "<database>/<file>": as recorded by the last partial
   // run (when its digests file was read), and of the files loaded now.
   bool haveRecorded_ = false;

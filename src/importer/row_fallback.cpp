@@ -38,8 +38,12 @@ std::vector<std::string_view> splitInsertRows(std::string_view text) {
 }
 
 Status Importer::execInsertRowByRow(std::string_view statement, int number) {
+  return execInsertRowByRow(mainWorker(), statement, number);
+}
+
+Status Importer::execInsertRowByRow(Worker& w, std::string_view statement, int number) {
   size_t at = findValuesKeyword(statement);
-  if (at == std::string_view::npos) return runStatement(statement, number);
+  if (at == std::string_view::npos) return runStatement(w, statement, number);
   const size_t end = at + kValues.size();
   std::string_view head = trimSpace(statement.substr(0, end));
   std::vector<std::string_view> rows = splitInsertRows(statement.substr(end));
@@ -50,7 +54,7 @@ Status Importer::execInsertRowByRow(std::string_view statement, int number) {
     sql += "\n  (";
     sql += rows[k];
     sql += ')';
-    if (auto st = runStatement(sql, number); !st) {
+    if (auto st = runStatement(w, sql, number); !st) {
       return Wrapped("", st.error(),
                      fmt::format("\n--- Failed at row {} of {} ---\n{}", k + 1, rows.size(),
                                  printableText(firstChars(rows[k], 500))));

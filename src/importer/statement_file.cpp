@@ -119,80 +119,81 @@ Status forEachStatement(const std::string& path, const StatementFn& run, bool* u
   return emit(tail);
 }
 
-Importer::Aftermath Importer::aftermath(const Error& error) {
+Importer::Aftermath Importer::aftermath(Worker& w, const Error& error) {
   if (isConnectionGone(error)) return Aftermath::kConnectionGone;
   // Without a server error nothing was sent (a stop, a statement too large).
   unsigned n = error.serverNumber();
   if (n == 0) return Aftermath::kStatementUndone;
   if (n >= 2000 && n < 3000) return Aftermath::kConnectionGone;  // the client library's
-  auto s = session();
+  auto s = session(w);
   if (!s) return Aftermath::kConnectionGone;
   auto flag = (*s)->QueryRowValues("SELECT @@in_transaction");
   if (!flag || flag->empty()) return Aftermath::kConnectionGone;
   bool kept = (*flag)[0].value_or("") == "1";
-  if (pendingSinceCommit_ && (!kept || n == kDeadlock)) return Aftermath::kTransactionLost;
+  if (w.pendingSinceCommit && (!kept || n == kDeadlock)) return Aftermath::kTransactionLost;
   return Aftermath::kStatementUndone;
 }
 
-Status Importer::runStatement(std::string_view sql, int number) {
+Status Importer::runStatement(Worker& w, std::string_view sql, int number) {
   for (int retry = 1;; ++retry) {
-    Status st = exec(sql);
+    Status st = exec(w, sql);
     if (st) {
-      pendingSinceCommit_ = true;
+      w.pendingSinceCommit = true;
       return st;
     }
-    switch (aftermath(st.error())) {
+    switch (aftermath(w, st.error())) {
       case Aftermath::kConnectionGone:
         return st;
       case Aftermath::kTransactionLost:
-        attempt_.transactionLost = true;
-        attempt_.lostAt = number;
+        w.attempt.transactionLost = true;
+        w.attempt.lostAt = number;
         return st;
       case Aftermath::kStatementUndone:
         break;
     }
     if (!isLockError(st.error()) || retry > kRetries || interruptSignal() != 0) return st;
     tracker().Warn("  Warning: {}: statement {}: {}; running the statement again ({} of {})",
-                   fileLabel(currentFile_), number, st.error().message(), retry, kRetries);
+                   fileLabel(w.currentFile), number, st.error().message(), retry, kRetries);
   }
 }
 
-Status Importer::runFile(const std::string& path, const std::function<Status()>& body) {
-  currentFile_ = path;
+Status Importer::runFile(Worker& w, const std::string& path, const std::function<Status()>& body) {
+  w.currentFile = path;
   for (int rerun = 1;; ++rerun) {
-    attempt_ = FileAttempt{};
-    Status st = finishFile(body());
+    w.attempt = FileAttempt{};
+    Status st = finishFile(w, body());
     if (st) {
       // Each file runs in its database, whatever a file before it selected.
-      if (database_.empty()) return st;
-      auto s = session();
+      if (w.database.empty()) return st;
+      auto s = session(w);
       if (!s) return std::unexpected(s.error());
-      if ((*s)->CurrentDatabase() == database_) return st;
-      return selectDatabase(database_);
+      if ((*s)->CurrentDatabase() == w.database) return st;
+      return selectDatabase(w, w.database);
     }
-    if (!attempt_.transactionLost) return st;
+    if (!w.attempt.transactionLost) return st;
     // Rows committed mid-file stay: a re-run is exact only when the file
-    // re-creates its table first.
-    bool exact = !attempt_.groupCommitted || attempt_.recreatesTable;
+    // re-creates its table first. Rows that other sessions loaded are beyond
+    // its reach.
+    bool exact = (!w.attempt.groupCommitted || w.attempt.recreatesTable) && !w.attempt.shared;
     const ServerError* server = st.error().server();
     if (server == nullptr || !isLockError(st.error()) || !exact || rerun > kRetries ||
         interruptSignal() != 0) {
       return st;
     }
-    tracker().Add(-attempt_.bytes);
+    tracker().Add(-w.attempt.bytes);
     tracker().Warn(
         "  Warning: {}: statement {}: {}; the server rolled back the file's uncommitted rows, "
         "loading the file again ({} of {})",
-        fileLabel(path), attempt_.lostAt,
+        fileLabel(path), w.attempt.lostAt,
         Error::Server(server->number, server->sqlState, server->message).message(), rerun,
         kRetries);
   }
 }
 
-Status Importer::selectDatabase(std::string name) {
-  database_.clear();
-  CORVANE_TRY(exec("USE " + quoteIdent(name)));
-  database_ = std::move(name);
+Status Importer::selectDatabase(Worker& w, std::string name) {
+  w.database.clear();
+  CORVANE_TRY(exec(w, "USE " + quoteIdent(name)));
+  w.database = std::move(name);
   return Ok();
 }
 
@@ -207,44 +208,52 @@ std::string Importer::fileLabel(const std::string& path) const {
   return printableName(rest);
 }
 
-Status Importer::execFile(const std::string& path) {
-  return runFile(path, [&] {
+Status Importer::execFile(const std::string& path) { return execFile(mainWorker(), path); }
+
+Status Importer::runFileStatement(Worker& w, std::string_view statement, int number,
+                                  bool unterminated) {
+  const bool insert = startsWithWord(statement, "INSERT");
+  auto done = runStatement(w, statement, number);
+  // Row by row only for errors about the rows' data: never for a lost
+  // connection, a lock or a rolled-back transaction.
+  if (!done && insert && !w.attempt.transactionLost && !isConnectionGone(done.error()) &&
+      !isLockError(done.error())) {
+    done = execInsertRowByRow(w, statement, number);
+    if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
+  }
+  if (!done) {
+    return Fail(packetHint(statementError(number, done.error(), statement), statement.size(),
+                           w.maxAllowedPacket, unterminated));
+  }
+  tracker().Add(static_cast<int64_t>(statement.size()) + 2);
+  w.attempt.bytes += static_cast<int64_t>(statement.size()) + 2;
+  return commitEvery(w, statement.size());
+}
+
+Status Importer::execFile(Worker& w, const std::string& path) {
+  return runFile(w, path, [&] {
     bool unterminated = false;
     return forEachStatement(
         path,
         [&](std::string_view statement, int number) -> Status {
-          const bool insert = startsWithWord(statement, "INSERT");
-          if (!attempt_.sawInsert && startsWithWord(statement, "DROP") &&
+          if (!w.attempt.sawInsert && startsWithWord(statement, "DROP") &&
               startsWithWord(trimSpace(statement.substr(4)), "TABLE")) {
-            attempt_.recreatesTable = true;
+            w.attempt.recreatesTable = true;
           }
-          attempt_.sawInsert = attempt_.sawInsert || insert;
-          auto done = runStatement(statement, number);
-          // Row by row only for errors about the rows' data: never for a lost
-          // connection, a lock or a rolled-back transaction.
-          if (!done && insert && !attempt_.transactionLost && !isConnectionGone(done.error()) &&
-              !isLockError(done.error())) {
-            done = execInsertRowByRow(statement, number);
-            if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
-          }
-          if (!done) {
-            return Fail(packetHint(statementError(number, done.error(), statement),
-                                   statement.size(), unterminated));
-          }
-          tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-          attempt_.bytes += static_cast<int64_t>(statement.size()) + 2;
-          return commitEvery(statement.size());
+          w.attempt.sawInsert = w.attempt.sawInsert || startsWithWord(statement, "INSERT");
+          return runFileStatement(w, statement, number, unterminated);
         },
         &unterminated);
   });
 }
 
-Error Importer::packetHint(Error error, size_t statementBytes, bool unterminated) const {
+Error Importer::packetHint(Error error, size_t statementBytes, int64_t maxAllowedPacket,
+                           bool unterminated) const {
   unsigned n = error.serverNumber();
   // The server takes statements up to max_allowed_packet - 2 bytes; over it,
   // it answers 1153 and closes the connection, or just closes it.
-  bool tooLarge = n == 1153 || ((n == 2006 || n == 2013) && maxAllowedPacket_ > 0 &&
-                                static_cast<int64_t>(statementBytes) > maxAllowedPacket_ - 2);
+  bool tooLarge = n == 1153 || ((n == 2006 || n == 2013) && maxAllowedPacket > 0 &&
+                                static_cast<int64_t>(statementBytes) > maxAllowedPacket - 2);
   if (!tooLarge) return error;
   if (unterminated) {
     // Not a statement too large for the server but a file that stops in the
@@ -259,7 +268,7 @@ Error Importer::packetHint(Error error, size_t statementBytes, bool unterminated
     suggested *= 2;
   }
   std::string limit =
-      maxAllowedPacket_ > 0 ? fmt::format("{} bytes", maxAllowedPacket_) : std::string("unknown");
+      maxAllowedPacket > 0 ? fmt::format("{} bytes", maxAllowedPacket) : std::string("unknown");
   return Error::Wrap(
       "", std::move(error),
       fmt::format("\n\nHint: this statement is {} bytes, more than the target server's\n"

@@ -181,6 +181,35 @@ TEST_F(CliTest, ParserErrorsPrintUsageAndTheMessageAgain) {
   }
 }
 
+TEST_F(CliTest, ImportThreadsFlag) {
+  auto help = RunCorvane({"import", "--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  -j, --threads int         Server sessions that load the table files "
+                          "of a database at once (1 to 64); a large table file is shared between "
+                          "idle sessions (default 1)\n"),
+            std::string::npos)
+      << help.out;
+  // The usage that a parser error prints is the help after its first paragraph.
+  const std::string usage = help.out.substr(help.out.find("\n\n") + 2);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"import", "-j", "0"},
+       "invalid argument \"0\" for \"-j, --threads\" flag: not between 1 and 64"},
+      {{"import", "--threads", "65"},
+       "invalid argument \"65\" for \"-j, --threads\" flag: not between 1 and 64"},
+      {{"import", "-j", "x"}, "invalid argument \"x\" for \"-j, --threads\" flag: not an integer"},
+      {{"import", "-j", "-3"},
+       "invalid argument \"-3\" for \"-j, --threads\" flag: not between 1 and 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(expectUsageError(RunCorvane(c.args), usage), c.message);
+  }
+}
+
 TEST_F(CliTest, UnknownSubcommand) {
   auto r = RunCorvane({"exprot", "-o", "x"});
   EXPECT_EQ(r.status, 1);

@@ -99,12 +99,13 @@ bool importWaitsForALock(const TestServer& server) {
 // the import has ended.
 CommandResult importWhile(
     const TestServer& server, const LockTree& tree,
-    const std::function<void(Holder&, const std::atomic<bool>& finished)>& interfere) {
+    const std::function<void(Holder&, const std::atomic<bool>& finished)>& interfere,
+    const std::vector<std::string>& flags = {}) {
   server.Exec("DROP DATABASE IF EXISTS imp_lock");
   CommandResult result;
   std::atomic<bool> finished = false;
   std::thread run([&] {
-    result = ImportTree(server, tree.path());
+    result = ImportTree(server, tree.path(), flags);
     finished = true;
   });
   {
@@ -139,6 +140,29 @@ TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionLoadsTheFileAgai
             "  Warning: imp_lock/t.sql: statement 5: Error 1205 (HY000): Lock wait timeout "
             "exceeded; try restarting transaction; the server rolled back the file's "
             "uncommitted rows, loading the file again (1 of 3)");
+  expectEveryRow(server);
+}
+
+TEST(ImportLockTest, OverSeveralSessionsALockWaitTimeoutThatRollsBackLosesNoRow) {
+  TestServer server;
+  ASSERT_EQ(server.Start({"--innodb-rollback-on-timeout=1", "--innodb-lock-wait-timeout=1"}), "");
+  LockTree tree;
+  // Whichever session meets the lock, the statement or the file runs again
+  // and every row goes in; a file whose rows other sessions loaded would fail
+  // instead of running again.
+  auto r =
+      importWhile(server, tree,
+                  [&](Holder& holder, const std::atomic<bool>&) {
+                    holder.Exec("START TRANSACTION; INSERT INTO imp_lock.t VALUES (700, 'held')");
+                    std::this_thread::sleep_for(2500ms);
+                    holder.Exec("ROLLBACK");
+                  },
+                  {"-j", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(
+      testing::LinesStartingWith(r.err, "  Warning: imp_lock/t.sql: statement 5: Error 1205")
+          .empty())
+      << r.err;
   expectEveryRow(server);
 }
 
