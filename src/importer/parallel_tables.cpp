@@ -35,83 +35,9 @@
 #include "dbutil/text.h"
 #include "importer/importer.h"
 #include "importer/statements.h"
+#include "importer/table_scheduler.h"
 
 namespace corvane::importer {
-
-struct Importer::SharedFile {
-  std::string name;  // the file's name in the database directory
-  std::string path;
-  int64_t size = 0;
-  enum class Phase {
-    kLeading,    // before the first INSERT: only the reading session
-    kInserts,    // sessions may join
-    kTrailing,   // after the last INSERT: the joined sessions commit and wait
-    kRestoring,  // the file is done: the joined sessions take its trailing settings
-  };
-  Phase phase = Phase::kLeading;
-  std::vector<std::string> leadingSettings;   // SET and USE statements before the first INSERT
-  std::vector<std::string> trailingSettings;  // SET statements after the last INSERT
-  std::optional<std::string> database;        // the reading session's, at the first INSERT
-  struct Item {
-    std::string sql;
-    int number = 0;
-    bool unterminated = false;
-  };
-  std::deque<Item> queue;  // INSERT statements read and not yet taken, in file order
-  int joined = 0;          // sessions that joined and have not left
-  int working = 0;         // joined sessions that have not committed their part
-  bool helped = false;     // a joined session ran an INSERT statement in this attempt
-  int failedAt = 0;        // the lowest failing statement number, 0: none
-  std::optional<Error> failure;
-
-  void reset() {
-    phase = Phase::kLeading;
-    leadingSettings.clear();
-    trailingSettings.clear();
-    database.reset();
-    queue.clear();
-    helped = false;
-    failedAt = 0;
-    failure.reset();
-  }
-  // Records the failure of statement `number` (INT_MAX: not a statement of
-  // the file); the lowest one is the file's.
-  void fail(int number, Error error) {
-    if (failedAt == 0 || number < failedAt) {
-      failedAt = number;
-      failure = std::move(error);
-    }
-    queue.clear();
-  }
-};
-
-class Importer::TableScheduler {
- public:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<SharedFile*> pending;   // not yet started, largest first
-  std::vector<SharedFile*> reading;  // started and not yet done
-  bool stop = false;
-  // A statement that defines a table (DROP, CREATE) waits on the server for
-  // the transactions of the tables it touches, and the tables they reference;
-  // it runs when no session holds uncommitted rows: the sessions commit at
-  // their next statement and wait while `defining` is above 0.
-  int defining = 0;
-  int holding = 0;  // sessions whose holdsRows is set
-  bool definitionRuns = false;
-  SharedFile* firstFailed = nullptr;
-  std::optional<Error> firstError;
-
-  // The file a session left idle joins: the largest whose INSERTs run now.
-  SharedFile* joinable() const {
-    SharedFile* best = nullptr;
-    for (SharedFile* f : reading) {
-      if (f->phase != SharedFile::Phase::kInserts || f->failedAt != 0) continue;
-      if (best == nullptr || f->size > best->size) best = f;
-    }
-    return best;
-  }
-};
 
 namespace {
 
@@ -133,35 +59,6 @@ bool isDefinition(std::string_view statement) {
 }
 
 }  // namespace
-
-void Importer::releasedRows(Worker& w, TableScheduler& scheduler) {
-  if (!w.holdsRows) return;
-  w.holdsRows = false;
-  --scheduler.holding;
-  scheduler.cv.notify_all();
-}
-
-Status Importer::yieldToDefinitions(Worker& w, TableScheduler& scheduler,
-                                    std::unique_lock<std::mutex>& lock) {
-  if (scheduler.defining > 0) {
-    if (w.holdsRows) {
-      lock.unlock();
-      Status committed = execAlways(w, "COMMIT");
-      lock.lock();
-      if (!committed) return Wrapped("COMMIT: ", std::move(committed).error());
-      w.pendingSinceCommit = false;
-      w.uncommitted = 0;
-      w.attempt.groupCommitted = true;
-      releasedRows(w, scheduler);
-    }
-    scheduler.cv.wait(lock, [&] { return scheduler.defining == 0; });
-  }
-  if (!w.holdsRows) {
-    w.holdsRows = true;
-    ++scheduler.holding;
-  }
-  return Ok();
-}
 
 Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& scheduler) {
   verboseLog("  Loading table: {}",
@@ -436,87 +333,6 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
   }
   --job.joined;
   scheduler.cv.notify_all();
-}
-
-Status Importer::loadTablesInParallel(const std::string& database,
-                                      const std::vector<std::string>& files) {
-  const std::string dir = databaseDir(database);
-  std::vector<SharedFile> jobs(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    jobs[i].name = files[i];
-    jobs[i].path = (std::filesystem::path(dir) / files[i]).string();
-    struct stat st {};
-    if (lstat(jobs[i].path.c_str(), &st) == 0) jobs[i].size = st.st_size;
-    noteLoaded(database, files[i]);
-  }
-  TableScheduler scheduler;
-  for (SharedFile& job : jobs) scheduler.pending.push_back(&job);
-  // Largest first, so that the longest file does not start last.
-  std::stable_sort(scheduler.pending.begin(), scheduler.pending.end(),
-                   [](const SharedFile* a, const SharedFile* b) { return a->size > b->size; });
-
-  auto work = [&](Worker& w) {
-    std::unique_lock lock(scheduler.mu);
-    for (;;) {
-      if (scheduler.stop) return;
-      if (!scheduler.pending.empty()) {
-        SharedFile* job = scheduler.pending.front();
-        scheduler.pending.pop_front();
-        scheduler.reading.push_back(job);
-        lock.unlock();
-        Status st = runSharedFile(w, *job, scheduler);
-        lock.lock();
-        // runFile committed the file's rows.
-        releasedRows(w, scheduler);
-        std::erase(scheduler.reading, job);
-        if (!st && !scheduler.stop) {
-          scheduler.stop = true;
-          scheduler.firstFailed = job;
-          scheduler.firstError = std::move(st).error();
-        }
-        scheduler.cv.notify_all();
-        continue;
-      }
-      if (SharedFile* job = scheduler.joinable(); job != nullptr) {
-        ++job->joined;
-        ++job->working;
-        lock.unlock();
-        helpSharedFile(w, *job, scheduler);
-        lock.lock();
-        continue;
-      }
-      if (scheduler.reading.empty()) return;
-      scheduler.cv.wait(lock);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < workers_.size(); ++i) {
-    threads.emplace_back([&work, &w = *workers_[i]] { work(w); });
-  }
-  work(mainWorker());
-  for (std::thread& t : threads) t.join();
-
-  if (scheduler.firstFailed != nullptr) {
-    return Wrapped(printableName(scheduler.firstFailed->name) + ": ", *scheduler.firstError);
-  }
-  return checkInterrupted();
-}
-
-Status Importer::prepareSessions(const std::string& database) {
-  while (static_cast<int>(workers_.size()) < threads_) {
-    workers_.push_back(std::make_unique<Worker>());
-  }
-  // Each session as the first one is when the table files begin: in the
-  // database, without foreign-key checks.
-  for (size_t i = 1; i < workers_.size(); ++i) {
-    Worker& w = *workers_[i];
-    w.database.clear();
-    if (auto st = selectDatabase(w, database); !st) {
-      return Wrapped("USE " + printableName(database) + ": ", st.error());
-    }
-    CORVANE_TRY(exec(w, "SET FOREIGN_KEY_CHECKS=0"));
-  }
-  return Ok();
 }
 
 }  // namespace corvane::importer
