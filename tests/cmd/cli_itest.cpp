@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cmd/completion.h"
+#include "cmd/root.h"
 #include "support/restore.h"
 #include "support/test_server.h"
 
@@ -38,6 +43,7 @@ constexpr char kRootUsage[] =
     "  corvane [command]\n"
     "\n"
     "Available Commands:\n"
+    "  completion  Print a shell completion script (bash, zsh or fish)\n"
     "  export      Export databases to per-table SQL files\n"
     "  import      Import databases from per-table SQL files\n"
     "  verify      Check the files of a backup tree against their hash trailers\n"
@@ -52,6 +58,7 @@ constexpr char kRootUsage[] =
     "  -S, --socket string     Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
     "  -u, --user string       MariaDB user (default \"root\")\n"
     "  -v, --verbose           Verbose output\n"
+    "      --version           version for corvane\n"
     "\n"
     "Use \"corvane [command] --help\" for more information about a command.\n";
 
@@ -178,6 +185,48 @@ TEST_F(CliTest, ParserErrorsPrintUsageAndTheMessageAgain) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = RunCorvane(c.args);
     EXPECT_EQ(expectUsageError(r, c.usage), c.message);
+  }
+}
+
+// --version names corvane's version and the Connector/C it was built with;
+// `completion` prints the script made from the same table as the parser's.
+TEST_F(CliTest, VersionAndCompletionScripts) {
+  auto version = RunCorvane({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, cmd::versionText() + "\n");
+  EXPECT_TRUE(std::regex_match(
+      version.out,
+      std::regex("corvane version [0-9]+\\.[0-9]+\\.[0-9]+, built with MariaDB Connector/C "
+                 "[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+
+  std::unique_ptr<cmd::Command> root = cmd::NewRootCommand();
+  for (std::string_view shell : cmd::kCompletionShells) {
+    auto r = RunCorvane({"completion", std::string(shell)});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_EQ(r.out, *cmd::CompletionScript(*root, shell)) << shell;
+    EXPECT_EQ(r.err, "");
+  }
+
+  std::string completionUsage = root->findCommand("completion")->UsageText();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"completion"}, "expected one shell: bash, zsh or fish", completionUsage},
+      {{"completion", "bash", "zsh"}, "expected one shell: bash, zsh or fish", completionUsage},
+      {{"completion", "tcsh"},
+       "unknown shell \"tcsh\" (expected bash, zsh or fish)",
+       completionUsage},
+      {{"export", "--version"}, "unknown flag: --version", kExportUsage},
+      {{"--version", "export"}, "unknown flag: --version", kExportUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(expectUsageError(RunCorvane(c.args), c.usage), c.message);
   }
 }
 
