@@ -9,17 +9,18 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mariadb_version.h>
 
 #include "cmd/completion.h"
 #include "cmd/root.h"
 #include "support/restore.h"
 #include "support/test_server.h"
+#include "version.h"
 
 namespace corvane {
 namespace {
@@ -194,12 +195,8 @@ TEST_F(CliTest, VersionAndCompletionScripts) {
   auto version = RunCorvane({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.err, "");
-  EXPECT_EQ(version.out, cmd::versionText() + "\n");
-  EXPECT_TRUE(std::regex_match(
-      version.out,
-      std::regex("corvane version [0-9]+\\.[0-9]+\\.[0-9]+, built with MariaDB Connector/C "
-                 "[0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
+  EXPECT_EQ(version.out, std::string("corvane version ") + CORVANE_VERSION +
+                             ", built with MariaDB Connector/C " + MARIADB_PACKAGE_VERSION + "\n");
 
   std::unique_ptr<cmd::Command> root = cmd::NewRootCommand();
   for (std::string_view shell : cmd::kCompletionShells) {
