@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that corvane needs to build, test and run.
+# Installs the Debian 12 packages that corvane needs to build, test, run and
+# package (dpkg-dev for the package's dependencies, man-db to show its page).
 set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
   libmariadb-dev libcli11-dev libfmt-dev libssl-dev libgtest-dev
   mariadb-server mariadb-client
+  dpkg-dev man-db
 )
 
 missing=()

@@ -2,8 +2,9 @@
 # Installs the dependencies, builds corvane twice (a normal build and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
 # The integration tests start their own throwaway MariaDB server. Then builds
-# the Release configuration as users build it, runs every test there too and
-# checks what `cmake --install` puts into a prefix.
+# the Release configuration as users build it, runs every test there too,
+# checks what `cmake --install` puts into a prefix and makes and checks the
+# Debian package from that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,17 +25,31 @@ echo "== Normal build =="
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j2)
 
-echo "== Release build, tests and install =="
+echo "== Release build, tests, install and package =="
 bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
 (cd build-release && ctest --output-on-failure -j2)
 prefix=$(mktemp -d /tmp/corvane-prefix.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build-release --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f | sort)
-if [ "$installed" != "./bin/corvane" ]; then
-  echo "cmake --install put other files than bin/corvane into the prefix:" >&2
-  echo "$installed" >&2
+expected=$(sort <<'FILES'
+./bin/corvane
+./share/bash-completion/completions/corvane
+./share/doc/corvane/README.md
+./share/doc/corvane/examples/corvane-export.env
+./share/doc/corvane/examples/corvane-export.service
+./share/doc/corvane/examples/corvane-export.timer
+./share/doc/corvane/examples/corvane-import.service
+./share/fish/vendor_completions.d/corvane.fish
+./share/man/man1/corvane.1.gz
+./share/zsh/vendor-completions/_corvane
+FILES
+)
+if [ "$installed" != "$expected" ]; then
+  echo "cmake --install put other files into the prefix than expected:" >&2
+  diff <(echo "$expected") <(echo "$installed") >&2 || true
   exit 1
 fi
 "$prefix/bin/corvane" --help >/dev/null
 echo "Installed and ran $prefix/bin/corvane"
+bash scripts/check-package.sh build-release

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "dbutil/text.h"
+
 namespace corvane::cmd {
 namespace {
 
@@ -24,10 +26,48 @@ std::string Flag::displayName() const {
   return shorthand != 0 ? std::string("-") + shorthand + ", --" + name : "--" + name;
 }
 
+std::string Flag::valueWord() const {
+  switch (kind) {
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return "int";
+    case Kind::kStringList:
+      return "strings";
+    case Kind::kBool:
+      break;
+  }
+  return "";
+}
+
+std::string Flag::defaultText() const {
+  switch (kind) {
+    case Kind::kString:
+      return defValue.empty() ? "" : quoteText(defValue);
+    case Kind::kInt:
+      return defValue == "0" ? "" : defValue;
+    case Kind::kBool:
+      return defValue == "false" ? "" : defValue;
+    case Kind::kStringList:
+      return defValue == "[]" ? "" : defValue;
+  }
+  return "";
+}
+
+Flag::Path pathByName(std::string_view name) {
+  if (name == "input" || name == "output") return Flag::Path::kDirectory;
+  if (name.starts_with("ssl-")) {
+    return name.ends_with("path") ? Flag::Path::kDirectory : Flag::Path::kFile;
+  }
+  if (name == "socket") return Flag::Path::kFile;
+  return Flag::Path::kNone;
+}
+
 // --- FlagSet ---
 
 Flag& FlagSet::add(Flag flag) {
   flag.persistent = persistent_;
+  if (flag.takesValue()) flag.path = pathByName(flag.name);
   command_.flags_.push_back(std::make_unique<Flag>(std::move(flag)));
   return *command_.flags_.back();
 }
@@ -86,6 +126,11 @@ Command::Command(std::string name, std::string shortText, std::string longText, 
 }
 
 Command::~Command() = default;
+
+void Command::SetVersion(std::string text) {
+  version_ = std::move(text);
+  Flags().BoolVar(&showVersion_, "version", 0, false, "version for " + name_);
+}
 
 Command& Command::AddCommand(std::string name, std::string shortText, std::string longText,
                              Action action) {

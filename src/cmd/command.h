@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,8 @@ using Action = std::function<Status(Command& command, const std::vector<std::str
 // from the declaration until then.
 struct Flag {
   enum class Kind { kString, kInt, kBool, kStringList };
+  // What the value names on disk, for the completion scripts.
+  enum class Path { kNone, kFile, kDirectory };
 
   Kind kind = Kind::kString;
   std::string name;         // long name, without "--"
@@ -42,12 +45,26 @@ struct Flag {
   // a value that is no integer.
   int minInt = INT_MIN;
   int maxInt = INT_MAX;
+  // Set by the flag's name when declared (see pathByName); a declaration may
+  // change it.
+  Path path = Path::kNone;
   std::variant<std::string*, int*, bool*, std::vector<std::string>*> target;
 
   bool takesValue() const { return kind != Kind::kBool; }
+  // The word after the flag's names in the help: "string", "int", "strings",
+  // or empty for a switch.
+  std::string valueWord() const;
+  // The default as the help shows it after the text ("./backup" quoted, 3306),
+  // or empty when it is the zero value (empty, 0, false, []).
+  std::string defaultText() const;
   // "-P, --port" or "--no-data", as error messages name the flag.
   std::string displayName() const;
 };
+
+// Whether a flag of this name takes a path: "input" and "output" name
+// directories, "socket" and the "ssl-" flags name files (an "ssl-" flag
+// ending in "path" a directory).
+Flag::Path pathByName(std::string_view name);
 
 // Declares flags on one command: its own (local) flags or the persistent ones
 // that its subcommands inherit. Each declaration stores the default in the
@@ -87,10 +104,26 @@ class Command {
   FlagSet Flags() { return FlagSet(*this, false); }
   FlagSet PersistentFlags() { return FlagSet(*this, true); }
 
+  // Declares the root-only flag --version, which prints `text` and a line
+  // feed.
+  void SetVersion(std::string text);
+
   const std::string& name() const { return name_; }
   const Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& commands() const { return commands_; }
   const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+  const std::string& shortText() const { return shortText_; }
+  const std::string& longText() const { return longText_; }
+  bool runnable() const { return static_cast<bool>(action_); }
+  // The words the command takes after its flags, when they are a fixed set
+  // (offered by the completion scripts); empty for any or none.
+  const std::vector<std::string>& wordChoices() const { return wordChoices_; }
+  void SetWordChoices(std::vector<std::string> words) { wordChoices_ = std::move(words); }
+  // The flags declared on this command, in declaration order.
+  std::vector<const Flag*> localFlags() const;
+  // The persistent flags of the ancestors that this command accepts and does
+  // not declare itself.
+  std::vector<const Flag*> inheritedFlags() const;
   // The names from the root down, e.g. "corvane export".
   std::string Path() const;
   // The subcommand of that name, or null.
@@ -117,15 +150,15 @@ class Command {
   friend class FlagSet;
   struct Parse;
 
-  std::vector<const Flag*> localFlags() const;
-  std::vector<const Flag*> inheritedFlags() const;
-
   std::string name_;
   std::string shortText_;
   std::string longText_;
   Action action_;
   Command* parent_ = nullptr;
   bool help_ = false;
+  std::string version_;
+  std::vector<std::string> wordChoices_;
+  bool showVersion_ = false;
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<std::unique_ptr<Flag>> flags_;
 };

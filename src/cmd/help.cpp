@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cmd/command.h"
-#include "dbutil/text.h"
 
 namespace corvane::cmd {
 namespace {
@@ -21,34 +20,6 @@ std::string trimRight(std::string text) {
   return text;
 }
 
-std::string usageWord(const Flag& flag) {
-  switch (flag.kind) {
-    case Flag::Kind::kString:
-      return "string";
-    case Flag::Kind::kInt:
-      return "int";
-    case Flag::Kind::kStringList:
-      return "strings";
-    case Flag::Kind::kBool:
-      break;
-  }
-  return "";
-}
-
-bool defaultIsZero(const Flag& flag) {
-  switch (flag.kind) {
-    case Flag::Kind::kString:
-      return flag.defValue.empty();
-    case Flag::Kind::kInt:
-      return flag.defValue == "0";
-    case Flag::Kind::kBool:
-      return flag.defValue == "false";
-    case Flag::Kind::kStringList:
-      return flag.defValue == "[]";
-  }
-  return true;
-}
-
 // The flag lines of one section, sorted by long name; the help texts start in
 // one column, three blanks after the longest name part.
 std::string flagUsages(std::vector<const Flag*> flags) {
@@ -59,12 +30,9 @@ std::string flagUsages(std::vector<const Flag*> flags) {
   for (const Flag* f : flags) {
     std::string left = f->shorthand != 0 ? std::string("  -") + f->shorthand + ", --" + f->name
                                          : "      --" + f->name;
-    if (std::string word = usageWord(*f); !word.empty()) left += " " + word;
+    if (std::string word = f->valueWord(); !word.empty()) left += " " + word;
     std::string right = f->usage;
-    if (!defaultIsZero(*f)) {
-      right += " (default " +
-               (f->kind == Flag::Kind::kString ? quoteText(f->defValue) : f->defValue) + ")";
-    }
+    if (std::string def = f->defaultText(); !def.empty()) right += " (default " + def + ")";
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(right));
   }

@@ -250,10 +250,26 @@ struct Command::Parse {
     if (!unknownFlags.empty()) {
       return usageError(chosen, Error::Msg(unknownFlagMessage(unknownFlags.front())), err);
     }
+    // An ancestor's own flag (not persistent, such as --version) belongs to
+    // that command alone; CLI11 would take it beside a subcommand.
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+      for (auto& [flag, opt] : path[i]->options) {
+        if (flag->persistent || flag->name == "help" || opt->results().empty()) continue;
+        return usageError(chosen, Error::Msg(unknownFlagMessage("--" + flag->name)), err);
+      }
+    }
 
     Result<bool> help = assignValues(path);
     if (!help) return usageError(chosen, help.error(), err);
-    if (*help || !chosen.action_) {
+    if (*help) {
+      writeText(out, chosen.HelpText());
+      return Ok();
+    }
+    if (chosen.showVersion_) {
+      writeText(out, chosen.version_ + "\n");
+      return Ok();
+    }
+    if (!chosen.action_) {
       writeText(out, chosen.HelpText());
       return Ok();
     }

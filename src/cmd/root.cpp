@@ -6,16 +6,25 @@
 #include <exception>
 #include <vector>
 
+#include <mariadb_version.h>
+
+#include "cmd/completion.h"
 #include "cmd/export.h"
 #include "cmd/import.h"
 #include "cmd/verify.h"
 #include "dbutil/interrupt.h"
+#include "version.h"
 
 namespace corvane::cmd {
 
 GlobalFlags& globalFlags() {
   static GlobalFlags flags;
   return flags;
+}
+
+std::string versionText() {
+  return std::string("corvane version ") + CORVANE_VERSION + ", built with MariaDB Connector/C " +
+         MARIADB_PACKAGE_VERSION;
 }
 
 std::unique_ptr<Command> NewRootCommand() {
@@ -35,9 +44,12 @@ std::unique_ptr<Command> NewRootCommand() {
   flags.BoolVar(&g.verbose, "verbose", 'v', false, "Verbose output");
   flags.BoolVar(&g.quiet, "quiet", 'q', false, "Suppress all progress and status output");
 
+  root->SetVersion(versionText());
+
   AddExportCommand(*root);
   AddImportCommand(*root);
   AddVerifyCommand(*root);
+  AddCompletionCommand(*root);
   return root;
 }
 

@@ -27,6 +27,10 @@ struct GlobalFlags {
 // The process-wide settings of the global flags.
 GlobalFlags& globalFlags();
 
+// What --version prints: corvane's version and the version of MariaDB
+// Connector/C that it was built with.
+std::string versionText();
+
 // The command tree: the root with its global flags and every subcommand.
 // Declaring the flags resets their settings to the defaults.
 std::unique_ptr<Command> NewRootCommand();

@@ -8,13 +8,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mariadb_version.h>
 
+#include "cmd/completion.h"
+#include "cmd/root.h"
 #include "support/restore.h"
 #include "support/test_server.h"
+#include "version.h"
 
 namespace corvane {
 namespace {
@@ -38,6 +44,7 @@ constexpr char kRootUsage[] =
     "  corvane [command]\n"
     "\n"
     "Available Commands:\n"
+    "  completion  Print a shell completion script (bash, zsh or fish)\n"
     "  export      Export databases to per-table SQL files\n"
     "  import      Import databases from per-table SQL files\n"
     "  verify      Check the files of a backup tree against their hash trailers\n"
@@ -52,6 +59,7 @@ constexpr char kRootUsage[] =
     "  -S, --socket string     Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
     "  -u, --user string       MariaDB user (default \"root\")\n"
     "  -v, --verbose           Verbose output\n"
+    "      --version           version for corvane\n"
     "\n"
     "Use \"corvane [command] --help\" for more information about a command.\n";
 
@@ -207,6 +215,44 @@ TEST_F(CliTest, ImportThreadsFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(expectUsageError(RunCorvane(c.args), usage), c.message);
+  }
+}
+
+// --version names corvane's version and the Connector/C it was built with;
+// `completion` prints the script made from the same table as the parser's.
+TEST_F(CliTest, VersionAndCompletionScripts) {
+  auto version = RunCorvane({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, std::string("corvane version ") + CORVANE_VERSION +
+                             ", built with MariaDB Connector/C " + MARIADB_PACKAGE_VERSION + "\n");
+
+  std::unique_ptr<cmd::Command> root = cmd::NewRootCommand();
+  for (std::string_view shell : cmd::kCompletionShells) {
+    auto r = RunCorvane({"completion", std::string(shell)});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_EQ(r.out, *cmd::CompletionScript(*root, shell)) << shell;
+    EXPECT_EQ(r.err, "");
+  }
+
+  std::string completionUsage = root->findCommand("completion")->UsageText();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"completion"}, "expected one shell: bash, zsh or fish", completionUsage},
+      {{"completion", "bash", "zsh"}, "expected one shell: bash, zsh or fish", completionUsage},
+      {{"completion", "tcsh"},
+       "unknown shell \"tcsh\" (expected bash, zsh or fish)",
+       completionUsage},
+      {{"export", "--version"}, "unknown flag: --version", kExportUsage},
+      {{"--version", "export"}, "unknown flag: --version", kExportUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(expectUsageError(RunCorvane(c.args), c.usage), c.message);
   }
 }
 
