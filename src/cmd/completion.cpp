@@ -96,7 +96,7 @@ std::string zshDescription(const std::string& text) {
   return out;
 }
 
-// One _arguments spec per flag, e.g.
+// One _arguments entry per flag, e.g.
 // '(-o --output)'{-o+,--output=}'[Output directory]:directory:_files -/'
 std::string zshSpec(const Flag& f) {
   bool repeats = f.kind == Flag::Kind::kStringList;
