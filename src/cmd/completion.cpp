@@ -98,7 +98,7 @@ std::string zshDescription(const std::string& text) {
 
 // One _arguments entry per flag, e.g.
 // '(-o --output)'{-o+,--output=}'[Output directory]:directory:_files -/'
-std::string zshSpec(const Flag& f) {
+std::string zshArgument(const Flag& f) {
   bool repeats = f.kind == Flag::Kind::kStringList;
   std::string names;
   if (f.shorthand != 0) {
@@ -130,7 +130,7 @@ std::string zshSpec(const Flag& f) {
 
 std::string zshArguments(const std::vector<const Flag*>& flags, const std::string& indent) {
   std::string out;
-  for (const Flag* f : flags) out += indent + zshSpec(*f) + " \\\n";
+  for (const Flag* f : flags) out += indent + zshArgument(*f) + " \\\n";
   return out;
 }
 
