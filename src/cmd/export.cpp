@@ -26,6 +26,19 @@ void AddExportCommand(Command& root) {
   flags.StringListVar(&e.exclude, "exclude", 0, {},
                       "Tables to leave out: db.table or table patterns with * and ? (their "
                       "existing files are kept)");
+  Flag& threads = flags.IntVar(&e.threads, "threads", 'j', 1,
+                               "Server sessions that read tables at once (1 to 64); above 1 the "
+                               "export is consistent (see --consistent)");
+  threads.minInt = 1;
+  threads.maxInt = exporter::kMaxThreads;
+  flags.BoolVar(&e.consistent, "consistent", 0, false,
+                "Read every database in one snapshot of the whole server and record its binary "
+                "log position in _position.sql (needs the RELOAD privilege)");
+  Flag& wait = flags.IntVar(&e.lockWaitTimeout, "lock-wait-timeout", 0, 60,
+                            "Seconds a consistent export waits for the backup lock that takes "
+                            "its snapshot");
+  wait.minInt = 1;
+  wait.maxInt = exporter::kMaxLockWaitTimeout;
 }
 
 Status runExport(Command&, const std::vector<std::string>&) {
@@ -42,7 +55,10 @@ Status runExport(Command&, const std::vector<std::string>&) {
                                      .exclude = std::move(*exclude),
                                      .noData = e.noData,
                                      .verbose = g.verbose,
-                                     .quiet = g.quiet});
+                                     .quiet = g.quiet,
+                                     .threads = e.threads,
+                                     .consistent = e.consistent,
+                                     .lockWaitTimeout = e.lockWaitTimeout});
   runDriver("Export", **db, [&] { return exporter.Run(); });
   return Ok();
 }

@@ -15,6 +15,9 @@ struct ExportFlags {
   std::vector<std::string> databases;
   bool noData = false;
   std::vector<std::string> exclude;
+  int threads = 1;
+  bool consistent = false;
+  int lockWaitTimeout = 60;
 };
 
 // The process-wide settings of the flags of `export`.

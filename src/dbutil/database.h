@@ -160,6 +160,12 @@ class Database {
   // SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; START TRANSACTION READ ONLY.
   virtual Result<std::unique_ptr<Transaction>> BeginSnapshot() = 0;
 
+  // SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; START TRANSACTION WITH
+  // CONSISTENT SNAPSHOT, READ ONLY: the snapshot is taken at once, not at
+  // the first read, so that readers started while commits are blocked all
+  // see the same point.
+  virtual Result<std::unique_ptr<Transaction>> BeginConsistentSnapshot() = 0;
+
   // Takes one connection for the caller alone (see Session).
   virtual Result<std::unique_ptr<Session>> OpenSession() = 0;
 

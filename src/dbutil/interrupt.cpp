@@ -15,6 +15,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The first signal recorded; written by the handler on whatever thread it
 // runs, read by the run.
 std::atomic<int> recorded{0};
+
+// The stop flag of the StopScope that lives on this thread, if any.
+thread_local const std::atomic<bool>* scopeFlag = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
 
 extern "C" void onInterrupt(int sig) {
@@ -59,6 +62,14 @@ Status checkInterrupted() {
   int sig = interruptSignal();
   if (sig == 0) return Ok();
   return Fail(fmt::format("interrupted ({})", signalName(sig)));
+}
+
+StopScope::StopScope(const std::atomic<bool>& flag) : outer_(scopeFlag) { scopeFlag = &flag; }
+
+StopScope::~StopScope() { scopeFlag = outer_; }
+
+bool stopRequested() {
+  return interruptSignal() != 0 || (scopeFlag != nullptr && scopeFlag->load());
 }
 
 }  // namespace corvane

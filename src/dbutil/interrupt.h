@@ -14,6 +14,8 @@
 // the next export; the tree's lock dies with the process.
 #pragma once
 
+#include <atomic>
+
 #include "dbutil/error.h"
 
 namespace corvane {
@@ -29,5 +31,24 @@ int interruptSignal();
 // The error "interrupted (<name>)" with the recorded signal's name (SIGINT,
 // SIGTERM or SIGHUP) once a signal was recorded; until then no error.
 Status checkInterrupted();
+
+// A run's own request that the readers on its threads stop, after one of
+// them failed: while a StopScope lives on a thread, stopRequested() there
+// also tells whether `flag` is set. A streamed result given back early then
+// ends its query on the server first, as on a signal.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>& flag);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// Whether a signal was recorded, or the StopScope of this thread was asked
+// to stop.
+bool stopRequested();
 
 }  // namespace corvane

@@ -39,6 +39,7 @@ class Pool final : public Database {
   Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override;
   Status Exec(std::string_view sql) override;
   Result<std::unique_ptr<Transaction>> BeginSnapshot() override;
+  Result<std::unique_ptr<Transaction>> BeginConsistentSnapshot() override;
   Result<std::unique_ptr<Session>> OpenSession() override;
   void LimitOpen(int n) override;
   void Close() override;
@@ -50,6 +51,7 @@ class Pool final : public Database {
 
  private:
   Result<MYSQL*> openConnection();
+  Result<std::unique_ptr<Transaction>> beginTransaction(const char* start);
 
   ConnectOptions options_;
   std::mutex mu_;
@@ -237,10 +239,17 @@ Status Pool::Exec(std::string_view sql) {
 }
 
 Result<std::unique_ptr<Transaction>> Pool::BeginSnapshot() {
+  return beginTransaction("START TRANSACTION READ ONLY");
+}
+
+Result<std::unique_ptr<Transaction>> Pool::BeginConsistentSnapshot() {
+  return beginTransaction("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+}
+
+Result<std::unique_ptr<Transaction>> Pool::beginTransaction(const char* start) {
   auto m = acquire();
   if (!m) return std::unexpected(m.error());
-  for (const char* sql :
-       {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", "START TRANSACTION READ ONLY"}) {
+  for (const char* sql : {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", start}) {
     if (auto st = runStatements(*m, sql); !st) {
       release(*m);
       return std::unexpected(st.error());

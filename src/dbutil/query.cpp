@@ -95,7 +95,7 @@ class TextRows final : public RowSource {
       // Freeing a result that is still streaming reads and discards every
       // remaining row. On a stop request the server ends the query first, so
       // that only the rows already sent are left to read.
-      if (!done_ && interruptSignal() != 0) lease_.endQuery();
+      if (!done_ && stopRequested()) lease_.endQuery();
       mysql_free_result(res_);
     }
     res_ = nullptr;

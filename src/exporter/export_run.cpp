@@ -11,6 +11,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
+#include "exporter/position_file.h"
 #include "tree/commit_batch.h"
 #include "tree/temporary.h"
 
@@ -65,7 +66,10 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       noData_(options.noData),
       verbose_(options.verbose),
       quiet_(options.quiet),
-      console_(options.console) {}
+      console_(options.console),
+      threads_(options.threads),
+      consistent_(options.consistent || options.threads > 1),
+      lockWaitTimeout_(options.lockWaitTimeout) {}
 
 progress::Tracker& Exporter::tracker() {
   if (!tracker_) tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
@@ -80,24 +84,37 @@ Status Exporter::Run() {
   return st;
 }
 
+std::string Exporter::topDir() const { return outputDir_.empty() ? "." : outputDir_; }
+
+Status Exporter::lockTree() {
+  if (lock_) return Ok();
+  const std::string top = topDir();
+  CORVANE_TRY(makeDirectories(top));
+  auto lock = tree::TreeLock::Acquire(top);
+  if (!lock) return std::unexpected(lock.error());
+  lock_ = std::move(*lock);
+  // The files about to be replaced would no longer be of its point in time.
+  auto removed = removePositionFile(top);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) verboseLog("Removed {} of an earlier run", kPositionFileName);
+  return Ok();
+}
+
 Status Exporter::exportAll() {
   CORVANE_TRY(checkInterrupted());
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
+  if (consistent_) return exportConsistent(*names);
   for (const std::string& name : *names) {
     CORVANE_TRY(checkInterrupted());
     // The tree is locked where the run first creates something in it: just
     // before the first usable database's directory is made. A run that
     // writes nothing creates nothing.
     if (!lock_ && tree::isUsableDatabaseName(name)) {
-      // The tree's top as given ("." for an empty name) holds the lock file.
-      const std::string top = outputDir_.empty() ? "." : outputDir_;
-      if (auto st = makeDirectories(top); !st) {
+      if (auto st = makeDirectories(topDir()); !st) {
         return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
       }
-      auto lock = tree::TreeLock::Acquire(top);
-      if (!lock) return std::unexpected(lock.error());
-      lock_ = std::move(*lock);
+      CORVANE_TRY(lockTree());
     }
     tracker().Log("Exporting database: {}", printableName(name));
     if (auto st = exportDatabase(name); !st) {
@@ -146,18 +163,26 @@ Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir
   return (*file)->Commit();
 }
 
-Status Exporter::exportDatabase(const std::string& name) {
-  if (!tree::isUsableDatabaseName(name)) {
-    return Fail(tree::unusableDatabaseNameMessage(name));
-  }
-  std::string dir = (std::filesystem::path(outputDir_) / name).lexically_normal().string();
+std::string Exporter::databaseDir(const std::string& name) const {
+  return (std::filesystem::path(outputDir_) / name).lexically_normal().string();
+}
+
+Status Exporter::prepareDatabaseDir(const std::string& name, const std::string& dir) {
   CORVANE_TRY(makeDirectories(dir));
   auto removed = tree::removeLeftTemporaryFiles(dir, ".sql");
   if (!removed) return std::unexpected(removed.error());
   for (const std::string& file : *removed) {
     verboseLog("  Removed temporary file of an earlier run: {}", printableName(file));
   }
-  CORVANE_TRY(writeSchemaFile(name, dir));
+  return writeSchemaFile(name, dir);
+}
+
+Status Exporter::exportDatabase(const std::string& name) {
+  if (!tree::isUsableDatabaseName(name)) {
+    return Fail(tree::unusableDatabaseNameMessage(name));
+  }
+  const std::string dir = databaseDir(name);
+  CORVANE_TRY(prepareDatabaseDir(name, dir));
 
   // The directory entries of the files written here are flushed once, at the
   // end; the table files are flushed and renamed in the background.
@@ -171,7 +196,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   });
   auto columns = getTableColumns(name);
   if (!columns) return std::unexpected(columns.error());
-  columns_ = std::move(*columns);
+  columns_[name] = std::move(*columns);
 
   auto tx = db_.BeginSnapshot();
   if (!tx) return Wrapped("begin snapshot transaction: ", tx.error());
@@ -213,7 +238,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   if (auto st = exportRoutines(name, dir); !st) return Wrapped("routines: ", st.error());
   if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());
   if (auto st = exportEvents(name, dir); !st) return Wrapped("events: ", st.error());
-  columns_.clear();
+  columns_.erase(name);
   return batch.Finish();
 }
 

@@ -5,6 +5,7 @@
 // `_triggers.sql` and `_events.sql` where the database has such objects.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,6 +24,15 @@
 #include "tree/names.h"
 
 namespace corvane::exporter {
+
+struct SnapshotTable;
+class ServerSnapshot;
+
+// The most server sessions that read tables at once (--threads).
+inline constexpr int kMaxThreads = 64;
+// The longest wait for the backup lock, in seconds: the server's own limit
+// for lock_wait_timeout.
+inline constexpr int kMaxLockWaitTimeout = 31536000;
 
 // A table as the catalogue lists it.
 struct TableEntry {
@@ -78,6 +88,14 @@ struct ExportOptions {
   bool quiet = false;
   // Where the progress, log and warning lines go (not owned).
   std::FILE* console = stderr;
+  // Server sessions that read tables at once, 1 to kMaxThreads; above 1 the
+  // run is consistent.
+  int threads = 1;
+  // Reads every database in one snapshot of the whole server and writes
+  // _position.sql (see Exporter::Run).
+  bool consistent = false;
+  // Seconds a consistent run waits for the backup lock.
+  int lockWaitTimeout = 60;
 };
 
 class Exporter {
@@ -91,6 +109,16 @@ class Exporter {
   // process ends the run before anything is written. A signal
   // recorded by dbutil/interrupt.h stops the run at the next row or file,
   // which is then not written, with the error "interrupted (<signal>)".
+  //
+  // A consistent run (`consistent`, or `threads` above 1) first takes one
+  // snapshot of the whole server (exporter/snapshot.h), before anything is
+  // written; then `threads` sessions read the tables of every database,
+  // largest first, each inside that snapshot, and every file's bytes are
+  // those a run of one session writes. Tables without transactions are read
+  // while the backup lock still holds commits. A table changed after the
+  // snapshot is skipped with a warning; with none skipped, _position.sql is
+  // written last. Every run removes an earlier _position.sql before it
+  // replaces its first file.
   Status Run();
 
   // The steps of the run; public for tests.
@@ -123,6 +151,24 @@ class Exporter {
   void warnIfTooLarge(const std::string& database, const std::string& table, size_t largest);
   // Run without the tracker's set-up and the interruption's error.
   Status exportAll();
+  // Creates the tree's top directory and locks it, once; removes an earlier
+  // _position.sql.
+  Status lockTree();
+  // The tree's top directory ("." for an empty name).
+  std::string topDir() const;
+  // The directory of database `name` in the tree.
+  std::string databaseDir(const std::string& name) const;
+  // Makes the database's directory, removes temporary files that ended runs
+  // left there and writes its _schema.sql.
+  Status prepareDatabaseDir(const std::string& name, const std::string& dir);
+  // The consistent run over the databases `names`.
+  Status exportConsistent(const std::vector<std::string>& names);
+  // Reads the tables `jobs` on the snapshot's readers, one thread each;
+  // `notOnePoint` gets the tables skipped because they changed.
+  Status readTables(ServerSnapshot& snapshot, const std::vector<const SnapshotTable*>& jobs,
+                    size_t first, size_t total, std::vector<std::string>& notOnePoint);
+  // Reads the server's max_allowed_packet once.
+  void readMaxAllowedPacket();
 
   dbutil::Database& db_;
   std::string outputDir_;
@@ -132,10 +178,16 @@ class Exporter {
   bool verbose_;
   bool quiet_;
   std::FILE* console_;
+  int threads_;
+  bool consistent_;
+  int lockWaitTimeout_;
   std::unique_ptr<progress::Tracker> tracker_;
   int64_t maxAllowedPacket_ = -1;  // the server's, read on first use; 0: unknown
-  // The columns of the tables of the database being exported.
-  std::map<std::string, std::vector<CatalogueColumn>, std::less<>> columns_;
+  // The columns of the tables of the databases being exported, by database
+  // and table.
+  std::map<std::string, std::map<std::string, std::vector<CatalogueColumn>, std::less<>>,
+           std::less<>>
+      columns_;
   std::optional<tree::TreeLock> lock_;
 };
 

@@ -141,6 +141,8 @@ Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std
     batch.endRow();
     if (!file.ok()) return Ok();  // the write error is reported when the file is committed
     CORVANE_TRY(checkInterrupted());
+    // Another reader of the run failed: this file is not committed.
+    if (stopRequested()) return Fail("stopped");
   }
   CORVANE_TRY(rows->Err());
   batch.flush();
@@ -210,15 +212,18 @@ Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> Exporte
   return out;
 }
 
+void Exporter::readMaxAllowedPacket() {
+  if (maxAllowedPacket_ >= 0) return;
+  // The server takes statements up to max_allowed_packet - 2 bytes.
+  auto values = db_.QueryRowValues("SELECT @@max_allowed_packet");
+  maxAllowedPacket_ = values && !values->empty() && (*values)[0]
+                          ? std::strtoll((*values)[0]->c_str(), nullptr, 10)
+                          : 0;
+}
+
 void Exporter::warnIfTooLarge(const std::string& database, const std::string& table,
                               size_t largest) {
-  if (maxAllowedPacket_ < 0) {
-    // The server takes statements up to max_allowed_packet - 2 bytes.
-    auto values = db_.QueryRowValues("SELECT @@max_allowed_packet");
-    maxAllowedPacket_ = values && !values->empty() && (*values)[0]
-                            ? std::strtoll((*values)[0]->c_str(), nullptr, 10)
-                            : 0;
-  }
+  readMaxAllowedPacket();
   if (maxAllowedPacket_ <= 0 || static_cast<int64_t>(largest) <= maxAllowedPacket_ - 2) return;
   tracker().Warn(
       "Warning: table {} of database {} has an INSERT statement of {} bytes, more than this "
@@ -248,8 +253,12 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   const bool sequence = table.type == "SEQUENCE";
   std::vector<CatalogueColumn> columns;
   if (!sequence) {
-    if (auto known = columns_.find(table.name); known != columns_.end()) {
-      columns = known->second;
+    const std::vector<CatalogueColumn>* known = nullptr;
+    if (auto db = columns_.find(database); db != columns_.end()) {
+      if (auto t = db->second.find(table.name); t != db->second.end()) known = &t->second;
+    }
+    if (known != nullptr) {
+      columns = *known;
     } else {
       auto listed = tableColumns(db_, database, table.name);
       if (!listed) return std::unexpected(listed.error());

@@ -23,6 +23,7 @@ class NoServer : public dbutil::Database {
   }
   Status Exec(std::string_view) override { return no(); }
   Result<std::unique_ptr<dbutil::Transaction>> BeginSnapshot() override { return no(); }
+  Result<std::unique_ptr<dbutil::Transaction>> BeginConsistentSnapshot() override { return no(); }
   Result<std::unique_ptr<dbutil::Session>> OpenSession() override { return no(); }
   void LimitOpen(int) override {}
   void Close() override {}

@@ -49,6 +49,11 @@ class FaultyDatabase : public dbutil::Database {
     if (!tx) return std::unexpected(std::move(tx).error());
     return std::make_unique<FaultyTransaction>(*this, std::move(*tx));
   }
+  Result<std::unique_ptr<dbutil::Transaction>> BeginConsistentSnapshot() override {
+    auto tx = real_.BeginConsistentSnapshot();
+    if (!tx) return std::unexpected(std::move(tx).error());
+    return std::make_unique<FaultyTransaction>(*this, std::move(*tx));
+  }
   // The session's statements are spoiled like the handle's own.
   Result<std::unique_ptr<dbutil::Session>> OpenSession() override {
     auto session = real_.OpenSession();

@@ -1,0 +1,281 @@
+// The consistent export: one snapshot of the whole server, tables read by
+// several sessions at once, and _position.sql written last.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "dbutil/interrupt.h"
+#include "dbutil/text.h"
+#include "exporter/exporter.h"
+#include "exporter/position_file.h"
+#include "exporter/snapshot.h"
+#include "tree/commit_batch.h"
+#include "tree/file_util.h"
+
+namespace corvane::exporter {
+namespace {
+
+// Server errors that tell that a listed table changed after the snapshot:
+// it no longer exists (ER_NO_SUCH_TABLE), or its definition changed
+// (ER_TABLE_DEF_CHANGED).
+constexpr unsigned kNoSuchTable = 1146;
+constexpr unsigned kTableDefinitionChanged = 1412;
+
+// At most this many tables are named in the warning that the tree is not one
+// point in time.
+constexpr size_t kNamedChanges = 10;
+
+std::string tableLabel(const SnapshotTable& t) {
+  return printableName(t.database) + "." + printableName(t.name);
+}
+
+// The definition time the catalogue gives now for the table; nothing when
+// the table is gone.
+Result<std::optional<std::optional<std::string>>> currentDefinitionTime(dbutil::Database& db,
+                                                                        const SnapshotTable& t) {
+  auto rows = db.Query(
+      "SELECT TABLE_SCHEMA, TABLE_NAME, CREATE_TIME FROM information_schema.TABLES "
+      "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      {t.database, t.name});
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<std::optional<std::string>> found;
+  while (rows->Next()) {
+    std::string schema, name;
+    std::optional<std::string> created;
+    CORVANE_TRY(rows->Scan(schema, name, created));
+    if (schema == t.database && name == t.name) found = std::move(created);
+  }
+  CORVANE_TRY(rows->Err());
+  return found;
+}
+
+// What the status line shows while the tables with these numbers are read.
+std::string inFlightText(const std::set<size_t>& inFlight, size_t total) {
+  if (inFlight.empty()) return {};
+  size_t lo = *inFlight.begin(), hi = *inFlight.rbegin();
+  if (lo == hi) return fmt::format("  table {} of {}", lo, total);
+  return fmt::format("  tables {}-{} of {}", lo, hi, total);
+}
+
+}  // namespace
+
+Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const SnapshotTable*>& jobs,
+                            size_t first, size_t total, std::vector<std::string>& notOnePoint) {
+  if (jobs.empty()) return Ok();
+  const size_t readers = std::min(snapshot.readers().size(), jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards failure, inFlight, notOnePoint
+  std::optional<Error> failure;
+  std::set<size_t> inFlight;
+
+  auto fail = [&](Error error) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(error);
+    stop = true;
+  };
+  auto work = [&](dbutil::Transaction& tx) {
+    StopScope scope(stop);
+    tree::CommitBatch batch;
+    Status result = [&]() -> Status {
+      for (;;) {
+        if (stop.load()) return Ok();
+        const size_t i = next.fetch_add(1);
+        if (i >= jobs.size()) return Ok();
+        const SnapshotTable& t = *jobs[i];
+        const size_t number = first + i + 1;
+        CORVANE_TRY(checkInterrupted());
+        CORVANE_TRY(batch.Check());  // a table file before this one failed to settle
+        const std::string context =
+            "exporting database " + quoteText(t.database) + ": table " + quoteText(t.name) + ": ";
+        auto now = currentDefinitionTime(db_, t);
+        if (!now) return Wrapped(context, now.error());
+        if (!*now || **now != t.createTime) {
+          tracker().Warn(
+              "Warning: table {} of database {} changed during the export ({}); its earlier file "
+              "is kept",
+              quoteText(t.name), quoteText(t.database),
+              *now ? "its definition changed after the snapshot" : "it no longer exists");
+          std::lock_guard lock(mu);
+          notOnePoint.push_back(tableLabel(t));
+          continue;
+        }
+        {
+          std::lock_guard lock(mu);
+          inFlight.insert(number);
+          tracker().Status("{}", inFlightText(inFlight, total));
+        }
+        verboseLog("  Table: {} (database {})", printableName(t.name), printableName(t.database));
+        batch.HandOver(context);
+        Status st =
+            exportTable(tx, t.database, TableEntry{t.name, t.type}, databaseDir(t.database));
+        {
+          std::lock_guard lock(mu);
+          inFlight.erase(number);
+        }
+        if (st) continue;
+        CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first
+        const ServerError* server = st.error().server();
+        if (server != nullptr &&
+            (server->number == kNoSuchTable || server->number == kTableDefinitionChanged)) {
+          tracker().Warn(
+              "Warning: table {} of database {} changed during the export ({}); its earlier file "
+              "is kept",
+              quoteText(t.name), quoteText(t.database),
+              Error::Server(server->number, server->sqlState, server->message).message());
+          std::lock_guard lock(mu);
+          notOnePoint.push_back(tableLabel(t));
+          continue;
+        }
+        return Wrapped(context, st.error());
+      }
+    }();
+    Status finished = batch.Finish();
+    if (!result) {
+      fail(result.error());
+    } else if (!finished) {
+      fail(finished.error());
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < readers; ++r) {
+    dbutil::Transaction& tx = *snapshot.readers()[r];
+    threads.push_back(tree::startQuietThread([&work, &tx] { work(tx); }));
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failure) return std::unexpected(std::move(*failure));
+  return Ok();
+}
+
+Status Exporter::exportConsistent(const std::vector<std::string>& given) {
+  // Every name is checked before the snapshot; a name given twice is
+  // exported once, since one snapshot serves the whole run.
+  std::vector<std::string> names;
+  for (const std::string& name : given) {
+    if (!tree::isUsableDatabaseName(name)) {
+      return Wrapped("exporting database " + quoteText(name) + ": ",
+                     Error::Msg(tree::unusableDatabaseNameMessage(name)));
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.empty()) return Ok();
+  readMaxAllowedPacket();  // once, before the readers share it
+
+  auto taken = ServerSnapshot::Take(db_, threads_, lockWaitTimeout_, names);
+  if (!taken) return Wrapped("taking the snapshot: ", taken.error());
+  ServerSnapshot& snapshot = **taken;
+
+  CORVANE_TRY(lockTree());
+  for (const std::string& name : names) {
+    CORVANE_TRY(checkInterrupted());
+    tracker().Log("Exporting database: {}", printableName(name));
+    if (auto st = prepareDatabaseDir(name, databaseDir(name)); !st) {
+      return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
+    }
+  }
+
+  // Tables without transactions first, while commits and their writes wait;
+  // then the others, largest first.
+  std::vector<const SnapshotTable*> locked, rest;
+  for (const SnapshotTable& t : snapshot.tables()) {
+    if (anyMatches(exclude_, t.database, t.name)) {
+      verboseLog("  Excluded: {} (database {})", printableName(t.name), printableName(t.database));
+      continue;
+    }
+    (t.transactional ? rest : locked).push_back(&t);
+  }
+  auto largestFirst = [](const SnapshotTable* a, const SnapshotTable* b) {
+    return a->dataLength > b->dataLength;
+  };
+  std::stable_sort(locked.begin(), locked.end(), largestFirst);
+  std::stable_sort(rest.begin(), rest.end(), largestFirst);
+  const size_t total = locked.size() + rest.size();
+
+  std::vector<std::string> notOnePoint;
+  const auto lockedStart = std::chrono::steady_clock::now();
+  CORVANE_TRY(readTables(snapshot, locked, 0, total, notOnePoint));
+  const double lockedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lockedStart)
+          .count();
+  CORVANE_TRY(snapshot.ReleaseLock());
+  if (locked.empty()) {
+    verboseLog("Backup lock held for {:.1f} ms", snapshot.lockHeldMs());
+  } else {
+    verboseLog(
+        "Backup lock held for {:.1f} ms, {:.1f} ms of it to read {} tables without "
+        "transactions",
+        snapshot.lockHeldMs(), lockedMs, locked.size());
+  }
+
+  for (const std::string& name : names) {
+    auto columns = getTableColumns(name);
+    if (!columns) {
+      return Wrapped("exporting database " + quoteText(name) + ": ", columns.error());
+    }
+    columns_[name] = std::move(*columns);
+  }
+  CORVANE_TRY(readTables(snapshot, rest, locked.size(), total, notOnePoint));
+  tracker().Flush();
+  for (auto& tx : snapshot.readers()) {
+    if (auto st = tx->Commit(); !st) return Wrapped("commit snapshot transaction: ", st.error());
+  }
+
+  // A database's views, routines, triggers and events after its tables.
+  tree::CommitBatch batch;
+  for (const std::string& name : names) {
+    CORVANE_TRY(checkInterrupted());
+    const std::string dir = databaseDir(name);
+    const std::string context = "exporting database " + quoteText(name) + ": ";
+    if (auto st = exportViews(name, dir); !st) return Wrapped(context + "views: ", st.error());
+    if (auto st = exportRoutines(name, dir); !st) {
+      return Wrapped(context + "routines: ", st.error());
+    }
+    if (auto st = exportTriggers(name, dir); !st) {
+      return Wrapped(context + "triggers: ", st.error());
+    }
+    if (auto st = exportEvents(name, dir); !st) return Wrapped(context + "events: ", st.error());
+  }
+  CORVANE_TRY(batch.Finish());
+  columns_.clear();
+
+  // A definition changed while its table was read (an ALTER that raised no
+  // error in the reader) leaves a file that may not be of the snapshot.
+  auto now = listSnapshotTables(db_, names);
+  if (!now) return Wrapped("listing the tables: ", now.error());
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> times;
+  for (SnapshotTable& t : *now) times[{t.database, t.name}] = std::move(t.createTime);
+  for (const auto* group : {&locked, &rest}) {
+    for (const SnapshotTable* t : *group) {
+      const std::string label = tableLabel(*t);
+      if (std::find(notOnePoint.begin(), notOnePoint.end(), label) != notOnePoint.end()) continue;
+      auto found = times.find({t->database, t->name});
+      if (found == times.end() || found->second != t->createTime) notOnePoint.push_back(label);
+    }
+  }
+
+  if (!notOnePoint.empty()) {
+    std::string named;
+    for (size_t i = 0; i < notOnePoint.size() && i < kNamedChanges; ++i) {
+      named += (i == 0 ? "" : ", ") + notOnePoint[i];
+    }
+    if (notOnePoint.size() > kNamedChanges) {
+      named += fmt::format(" and {} more", notOnePoint.size() - kNamedChanges);
+    }
+    tracker().Warn(
+        "Warning: this tree is not one point in time: {} changed during the export ({}); no {} "
+        "is written, since a replica or a recovery started from it would diverge",
+        notOnePoint.size() == 1 ? "a table" : fmt::format("{} tables", notOnePoint.size()), named,
+        kPositionFileName);
+    return Ok();
+  }
+  CORVANE_TRY(checkInterrupted());
+  CORVANE_TRY(writePositionFile(topDir(), snapshot.position(), names));
+  verboseLog("Wrote {}", kPositionFileName);
+  return Ok();
+}
+
+}  // namespace corvane::exporter

@@ -1,0 +1,172 @@
+#include "exporter/snapshot.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace corvane::exporter {
+namespace {
+
+constexpr unsigned kSpecificAccessDenied = 1227;  // ER_SPECIFIC_ACCESS_DENIED_ERROR
+constexpr unsigned kLockWaitTimeout = 1205;       // ER_LOCK_WAIT_TIMEOUT
+
+// The error of a BACKUP STAGE statement, in words an operator can act on.
+Error lockError(const Error& error, std::string_view stage, int lockWaitTimeout) {
+  unsigned number = error.serverNumber();
+  if (number == kSpecificAccessDenied) {
+    return Error::Wrap(
+        "a consistent export (--consistent, or --threads above 1) needs the RELOAD privilege "
+        "for BACKUP STAGE; --threads 1 without --consistent needs none: ",
+        error);
+  }
+  if (number == kLockWaitTimeout) {
+    return Error::Wrap(fmt::format("the backup lock (BACKUP STAGE {}) was not granted within {} "
+                                   "seconds (--lock-wait-timeout); another session holds a "
+                                   "lock that it waits for: ",
+                                   stage, lockWaitTimeout),
+                       error);
+  }
+  return Error::Wrap(fmt::format("BACKUP STAGE {}: ", stage), error);
+}
+
+// The value of the first column, or "" for NULL.
+std::string textOf(const std::vector<std::optional<std::string>>& row, size_t i) {
+  return i < row.size() && row[i] ? *row[i] : std::string();
+}
+
+// Reads where the snapshot stands, on the holder's session while commits
+// are blocked.
+Result<SnapshotPosition> readPosition(dbutil::Session& holder) {
+  SnapshotPosition p;
+  auto vars = holder.QueryRowValues(
+      "SELECT DATE_FORMAT(UTC_TIMESTAMP(), '%Y-%m-%d %H:%i:%s'), @@log_bin, @@gtid_binlog_pos, "
+      "@@gtid_current_pos");
+  if (!vars) return Wrapped("reading the binary log position: ", vars.error());
+  p.utcTime = textOf(*vars, 0);
+  p.binlogOn = textOf(*vars, 1) == "1";
+  if (!p.binlogOn) {
+    p.gtidPosition = textOf(*vars, 3);
+    return p;
+  }
+  p.gtidPosition = textOf(*vars, 2);
+  auto status = holder.QueryRowValues("SHOW MASTER STATUS");
+  if (!status) {
+    if (status.error().serverNumber() == kSpecificAccessDenied) {
+      p.missing =
+          "the binary log file and position: reading them needs the BINLOG MONITOR privilege";
+      return p;
+    }
+    return Wrapped("SHOW MASTER STATUS: ", status.error());
+  }
+  p.binlogFile = textOf(*status, 0);
+  p.binlogPosition = textOf(*status, 1);
+  return p;
+}
+
+}  // namespace
+
+std::string snapshotTablesQuery(size_t count) {
+  std::string in;
+  for (size_t i = 0; i < count; ++i) in += i == 0 ? "?" : ", ?";
+  return "SELECT t.TABLE_SCHEMA, t.TABLE_NAME, t.TABLE_TYPE, COALESCE(e.TRANSACTIONS, 'NO'), "
+         "COALESCE(t.DATA_LENGTH, 0), t.CREATE_TIME "
+         "FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e "
+         "ON e.ENGINE = t.ENGINE "
+         "WHERE t.TABLE_SCHEMA IN (" +
+         in +
+         ") AND t.TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE') "
+         "ORDER BY t.TABLE_SCHEMA, t.TABLE_NAME";
+}
+
+Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
+                                                      const std::vector<std::string>& databases) {
+  std::vector<SnapshotTable> tables;
+  if (databases.empty()) return tables;
+  auto rows = db.Query(snapshotTablesQuery(databases.size()), databases);
+  if (!rows) return std::unexpected(rows.error());
+  while (rows->Next()) {
+    SnapshotTable t;
+    std::string transactions, length;
+    CORVANE_TRY(rows->Scan(t.database, t.name, t.type, transactions, length, t.createTime));
+    // The catalogue may compare names without regard to letter case.
+    if (std::find(databases.begin(), databases.end(), t.database) == databases.end()) continue;
+    t.transactional = transactions == "YES";
+    t.dataLength = std::strtoull(length.c_str(), nullptr, 10);
+    tables.push_back(std::move(t));
+  }
+  CORVANE_TRY(rows->Err());
+  return tables;
+}
+
+Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
+    dbutil::Database& db, int readers, int lockWaitTimeout,
+    const std::vector<std::string>& databases) {
+  std::unique_ptr<ServerSnapshot> snap(new ServerSnapshot());
+  auto holder = db.OpenSession();
+  if (!holder) return std::unexpected(holder.error());
+  snap->holder_ = std::move(*holder);
+  dbutil::Session& h = *snap->holder_;
+  CORVANE_TRY(h.Exec(fmt::format("SET SESSION lock_wait_timeout = {}", lockWaitTimeout)));
+  {
+    // The readers' connections are opened before the lock, which then only
+    // waits for their START TRANSACTION.
+    std::vector<std::unique_ptr<dbutil::Session>> opened;
+    for (int i = 0; i < readers; ++i) {
+      auto session = db.OpenSession();
+      if (!session) return std::unexpected(session.error());
+      opened.push_back(std::move(*session));
+    }
+  }
+
+  if (auto st = h.Exec("BACKUP STAGE START"); !st) {
+    return std::unexpected(lockError(st.error(), "START", lockWaitTimeout));
+  }
+  snap->held_ = true;
+  // The stages between run on the way: FLUSH blocks new writes to tables
+  // without transactions, BLOCK_DDL new changes of definitions.
+  if (auto st = h.Exec("BACKUP STAGE BLOCK_COMMIT"); !st) {
+    return std::unexpected(lockError(st.error(), "BLOCK_COMMIT", lockWaitTimeout));
+  }
+  snap->lockedAt_ = std::chrono::steady_clock::now();
+
+  for (int i = 0; i < readers; ++i) {
+    auto tx = db.BeginConsistentSnapshot();
+    if (!tx) return Wrapped("begin snapshot transaction: ", tx.error());
+    snap->readers_.push_back(std::move(*tx));
+  }
+  auto position = readPosition(h);
+  if (!position) return std::unexpected(position.error());
+  snap->position_ = std::move(*position);
+  auto tables = listSnapshotTables(db, databases);
+  if (!tables) return Wrapped("listing the tables: ", tables.error());
+  snap->tables_ = std::move(*tables);
+  return snap;
+}
+
+ServerSnapshot::~ServerSnapshot() {
+  (void)ReleaseLock();
+  for (auto& tx : readers_) {
+    if (tx) tx->Rollback();
+  }
+}
+
+Status ServerSnapshot::ReleaseLock() {
+  if (!held_) return Ok();
+  held_ = false;
+  releasedAt_ = std::chrono::steady_clock::now();
+  if (auto st = holder_->Exec("BACKUP STAGE END"); !st) {
+    // Closing the session releases the lock all the same.
+    holder_.reset();
+    return Wrapped("BACKUP STAGE END: ", st.error());
+  }
+  holder_.reset();
+  return Ok();
+}
+
+double ServerSnapshot::lockHeldMs() const {
+  auto end = held_ ? std::chrono::steady_clock::now() : releasedAt_;
+  return std::chrono::duration<double, std::milli>(end - lockedAt_).count();
+}
+
+}  // namespace corvane::exporter
