@@ -1,0 +1,353 @@
+// The consistent export: one snapshot of the whole server read by several
+// sessions, the position file, and what keeps a tree from being one point in
+// time.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dbutil/pool.h"
+#include "support/background_run.h"
+#include "support/fixtures.h"
+#include "support/test_server.h"
+
+namespace corvane::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::BackgroundRun;
+using corvane::testing::CommandResult;
+using corvane::testing::otherServer;
+using corvane::testing::pidOfTemporaryFile;
+using corvane::testing::ReadFile;
+using corvane::testing::RunCommand;
+using corvane::testing::RunCorvane;
+using corvane::testing::sharedServer;
+using corvane::testing::TempDir;
+using corvane::testing::TestServer;
+using corvane::testing::waitForTemporaryFile;
+
+// Every file below `dir` by its path relative to `dir`, with its content.
+std::map<std::string, std::string> treeContent(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      files[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+    }
+  }
+  return files;
+}
+
+CommandResult exportFrom(const TestServer& server, const std::string& dir,
+                         std::vector<std::string> extra) {
+  std::vector<std::string> args = {"export", "-S", server.socket(), "-o", dir, "-q"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunCorvane(args);
+}
+
+// A value of the position file's comment lines ("-- <label>: <value>").
+std::string positionValue(const std::string& text, const std::string& label) {
+  std::smatch m;
+  std::regex line("-- " + label + ": ([^\n]*)\n");
+  if (!std::regex_search(text, m, line)) return {};
+  return m[1];
+}
+
+// A quiet database with every kind of object and awkward names.
+void buildQuietDatabase(const TestServer& server, const std::string& db) {
+  server.Exec("DROP DATABASE IF EXISTS `" + db + "`");
+  server.Exec(testing::ObjectsSql(db));
+  server.Exec(testing::OddNamesSql(db));
+  server.Exec(testing::AllTypesTableSql(db) + ";" + testing::AllTypesRowsSql(db));
+  server.Exec("CREATE TABLE `" + db + "`.`a_b` (v INT); INSERT INTO `" + db +
+              "`.`a_b` VALUES (3);"
+              "CREATE TABLE `" +
+              db +
+              "`.big (id INT PRIMARY KEY, v VARCHAR(40));"
+              "INSERT INTO `" +
+              db +
+              "`.big SELECT seq, REPEAT('b', 40) FROM mysql.seq_1_to_3000;"
+              "CREATE EVENT `" +
+              db + "`.ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1");
+}
+
+// The tree of one session and of four are the same bytes, and a run with
+// four sessions over the tree of one re-times no file.
+TEST(ConsistentExportTest, FourSessionsWriteTheBytesOfOne) {
+  TestServer& server = sharedServer();
+  buildQuietDatabase(server, "cons_q1");
+  buildQuietDatabase(server, "cons_q2");
+  server.Exec(
+      "CREATE TABLE cons_q2.aria (id INT PRIMARY KEY) ENGINE=Aria;"
+      "INSERT INTO cons_q2.aria VALUES (1), (2)");
+  TempDir one, four;
+  const std::vector<std::string> dbs = {"-d", "cons_q1,cons_q2"};
+  auto r1 = exportFrom(server, one.path(), dbs);
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  std::vector<std::string> j4 = dbs;
+  j4.insert(j4.end(), {"-j", "4"});
+  auto r4 = exportFrom(server, four.path(), j4);
+  ASSERT_EQ(r4.status, 0) << r4.err;
+  EXPECT_EQ(r4.err, "");
+
+  auto a = treeContent(one.path()), b = treeContent(four.path());
+  ASSERT_TRUE(b.contains("_position.sql"));
+  EXPECT_FALSE(a.contains("_position.sql"));
+  b.erase("_position.sql");
+  a.erase(".corvane.lock");
+  b.erase(".corvane.lock");
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a.contains("cons_q1/@5Fschema.sql") || a.contains("cons_q1/_schema.sql"));
+  EXPECT_TRUE(a.contains("cons_q1/_events.sql"));
+  EXPECT_TRUE(a.contains("cons_q2/aria.sql"));
+
+  // Over the tree of one session: no file changes its time.
+  for (const auto& [path, content] : a) {
+    ASSERT_TRUE(corvane::testing::SetOldTime(one / path)) << path;
+  }
+  auto again = exportFrom(server, one.path(), j4);
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const auto& [path, content] : a) {
+    EXPECT_TRUE(corvane::testing::HasOldTime(one / path)) << path;
+  }
+  const std::string position = ReadFile(one / "_position.sql");
+  EXPECT_EQ(positionValue(position, "Databases"), "`cons_q1`, `cons_q2`");
+  EXPECT_NE(position.find("-- Binary log: off"), std::string::npos) << position;
+
+  // A run of one session without --consistent removes the position file,
+  // which would describe an older point than the files beside it.
+  auto plain = exportFrom(server, one.path(), {"-d", "cons_q1"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(fs::exists(one / "_position.sql"));
+  server.Exec("DROP DATABASE cons_q1; DROP DATABASE cons_q2");
+}
+
+// Without the RELOAD privilege, or when the backup lock is not granted in
+// time, the run fails with one line and writes nothing; one session
+// without --consistent needs no such privilege.
+TEST(ConsistentExportTest, MissingPrivilegeAndLockTimeoutFailBeforeWriting) {
+  TestServer& server = sharedServer();
+  server.Exec(
+      "DROP DATABASE IF EXISTS cons_p; CREATE DATABASE cons_p;"
+      "CREATE TABLE cons_p.t (v INT); INSERT INTO cons_p.t VALUES (1);"
+      "DROP USER IF EXISTS cons_reader@localhost; CREATE USER cons_reader@localhost;"
+      "GRANT SELECT, SHOW VIEW ON cons_p.* TO cons_reader@localhost");
+  TempDir out;
+  const std::string dir = out / "tree";
+  auto denied = RunCorvane({"export", "-S", server.socket(), "-u", "cons_reader", "-d", "cons_p",
+                            "-o", dir, "--consistent"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_TRUE(denied.err.starts_with("Export failed: taking the snapshot: a consistent export"))
+      << denied.err;
+  EXPECT_NE(denied.err.find("RELOAD privilege"), std::string::npos) << denied.err;
+  EXPECT_NE(denied.err.find("--threads 1 without --consistent needs none"), std::string::npos);
+  EXPECT_EQ(std::count(denied.err.begin(), denied.err.end(), '\n'), 1) << denied.err;
+  EXPECT_FALSE(fs::exists(dir));
+
+  auto plain =
+      RunCorvane({"export", "-S", server.socket(), "-u", "cons_reader", "-d", "cons_p", "-o", dir});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  fs::remove_all(dir);
+
+  // Another backup holds the lock.
+  auto db = server.Connect();
+  auto holder = db->OpenSession();
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE((*holder)->Exec("BACKUP STAGE START"));
+  auto timedOut = RunCorvane({"export", "-S", server.socket(), "-d", "cons_p", "-o", dir, "-j", "2",
+                              "--lock-wait-timeout", "1"});
+  ASSERT_TRUE((*holder)->Exec("BACKUP STAGE END"));
+  EXPECT_EQ(timedOut.status, 1);
+  EXPECT_TRUE(timedOut.err.starts_with(
+      "Export failed: taking the snapshot: the backup lock (BACKUP STAGE START) was not granted "
+      "within 1 seconds (--lock-wait-timeout)"))
+      << timedOut.err;
+  EXPECT_EQ(std::count(timedOut.err.begin(), timedOut.err.end(), '\n'), 1) << timedOut.err;
+  EXPECT_FALSE(fs::exists(dir));
+  server.Exec("DROP USER cons_reader@localhost; DROP DATABASE cons_p");
+}
+
+// A table rebuilt by another session after the snapshot is skipped with a
+// warning, and the tree gets no position file; an interrupted run leaves no
+// position file either.
+TEST(ConsistentExportTest, ATableChangedAfterTheSnapshotLeavesNoPosition) {
+  TestServer& server = sharedServer();
+  server.Exec(
+      "DROP DATABASE IF EXISTS cons_alt; CREATE DATABASE cons_alt;"
+      "CREATE TABLE cons_alt.big (id INT PRIMARY KEY, v VARCHAR(100));"
+      "INSERT INTO cons_alt.big SELECT seq, REPEAT('x', 100) FROM mysql.seq_1_to_100000;"
+      "CREATE TABLE cons_alt.small (v INT); INSERT INTO cons_alt.small VALUES (1)");
+  TempDir out;
+  const std::vector<std::string> args = {"export",   "-S", server.socket(), "-d",
+                                         "cons_alt", "-o", out.path(),      "--consistent"};
+  auto first = RunCorvane(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(fs::exists(out / "_position.sql"));
+  const std::string oldSmall = ReadFile(out / "cons_alt/small.sql");
+  // A changed first row: the run writes big's file from its start.
+  server.Exec(
+      "INSERT INTO cons_alt.small VALUES (2); UPDATE cons_alt.big SET v = 'a' WHERE id = 1");
+
+  {
+    // One session reads the largest table first: small comes after big.
+    BackgroundRun run(args);
+    auto temporary = waitForTemporaryFile(out / "cons_alt", ".big.sql.", 1);
+    ASSERT_TRUE(temporary) << "the export did not write table big";
+    const pid_t pid = pidOfTemporaryFile(*temporary);
+    ::kill(pid, SIGSTOP);
+    EXPECT_FALSE(fs::exists(out / "_position.sql"));  // removed before the first file
+    server.Exec("ALTER TABLE cons_alt.small FORCE");
+    ::kill(pid, SIGCONT);
+    const CommandResult& result = run.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Warning: table \"small\" of database \"cons_alt\" changed during "
+                              "the export"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Warning: this tree is not one point in time: a table changed "
+                              "during the export (cons_alt.small); no _position.sql is written"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(out / "_position.sql"));
+    EXPECT_EQ(ReadFile(out / "cons_alt/small.sql"), oldSmall);
+  }
+
+  auto again = RunCorvane(args);
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_TRUE(fs::exists(out / "_position.sql"));
+  server.Exec("UPDATE cons_alt.big SET v = 'b' WHERE id = 1");
+  {
+    BackgroundRun run(args);
+    auto temporary = waitForTemporaryFile(out / "cons_alt", ".big.sql.", 1);
+    ASSERT_TRUE(temporary) << "the export did not write table big";
+    ::kill(pidOfTemporaryFile(*temporary), SIGINT);
+    const CommandResult& result = run.wait();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(result.err.ends_with("Export failed: interrupted (SIGINT)\n")) << result.err;
+    EXPECT_FALSE(fs::exists(out / "_position.sql"));
+  }
+  server.Exec("DROP DATABASE cons_alt");
+}
+
+// A server with a binary log, for the position checks.
+class ConsistentUnderWritesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = new TestServer();
+    std::string error = source_->Start({"--log-bin=bin", "--server-id=7"});
+    if (!error.empty()) {
+      delete source_;
+      source_ = nullptr;
+      FAIL() << error;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    source_ = nullptr;
+  }
+  static TestServer* source_;
+};
+TestServer* ConsistentUnderWritesTest::source_ = nullptr;
+
+// While a writer moves amounts between a table of one database and a table
+// of another (their sum constant) and appends to a table without
+// transactions, every consistent export restores to the constant sum; and
+// replaying the binary log from a run's recorded position onto its restored
+// copy gives exactly the source's data: the tables, the one without
+// transactions included, are of that position.
+TEST_F(ConsistentUnderWritesTest, EveryRunIsOnePointAndItsPositionIsExact) {
+  ASSERT_NE(source_, nullptr);
+  TestServer& source = *source_;
+  source.Exec(
+      "CREATE DATABASE cons_a; CREATE DATABASE cons_b;"
+      "CREATE TABLE cons_a.acc (id INT PRIMARY KEY, amount BIGINT) ENGINE=InnoDB;"
+      "CREATE TABLE cons_b.acc (id INT PRIMARY KEY, amount BIGINT) ENGINE=InnoDB;"
+      "INSERT INTO cons_a.acc SELECT seq, 1000 FROM mysql.seq_1_to_50;"
+      "INSERT INTO cons_b.acc SELECT seq, 1000 FROM mysql.seq_1_to_50;"
+      "CREATE TABLE cons_b.log (id INT PRIMARY KEY) ENGINE=Aria");
+  const long long total = 100 * 1000;
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> moves{0};
+  std::thread writer([&] {
+    auto db = source.Connect();
+    auto session = db->OpenSession();
+    if (!session) return;
+    for (long long n = 1; !stop.load(); ++n) {
+      const int from = static_cast<int>(n % 50) + 1, to = static_cast<int>((n * 7) % 50) + 1;
+      const std::string sql = fmt::format(
+          "START TRANSACTION; UPDATE cons_a.acc SET amount = amount - {0} WHERE id = {1};"
+          "UPDATE cons_b.acc SET amount = amount + {0} WHERE id = {2}; COMMIT;"
+          "INSERT INTO cons_b.log VALUES ({3})",
+          n % 13 + 1, from, to, n);
+      if (!(*session)->Exec(sql)) return;
+      moves = n;
+    }
+  });
+
+  TestServer& target = otherServer();
+  const std::string sum =
+      "SELECT (SELECT SUM(amount) FROM cons_a.acc) + (SELECT SUM(amount) FROM cons_b.acc)";
+  std::string lastTree;
+  TempDir trees;
+  for (int run = 0; run < 25; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    const std::string dir = trees / fmt::format("t{}", run);
+    std::vector<std::string> extra = {"-d", "cons_a,cons_b"};
+    if (run < 20) {
+      extra.insert(extra.end(), {"-j", "4"});
+    } else {
+      extra.push_back("--consistent");
+    }
+    auto exported = exportFrom(source, dir, extra);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    ASSERT_TRUE(fs::exists(dir + "/_position.sql"));
+    auto imported = RunCorvane({"import", "-S", target.socket(), "-i", dir, "--drop", "-q"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(target.Value(sum), std::to_string(total));
+    lastTree = dir;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_GT(moves.load(), 25) << "the writer did not write during the runs";
+
+  // The last run's restored copy, with the binary log replayed from its
+  // position, equals the source.
+  const std::string position = ReadFile(lastTree + "/_position.sql");
+  const std::string file = positionValue(position, "Binary log file");
+  const std::string offset = positionValue(position, "Binary log position");
+  ASSERT_FALSE(file.empty()) << position;
+  ASSERT_FALSE(positionValue(position, "GTID position").empty()) << position;
+  EXPECT_EQ(positionValue(position, "GTID position"),
+            source.Value(fmt::format("SELECT BINLOG_GTID_POS('{}', {})", file, offset)));
+  TempDir scratch;
+  const std::string replay = scratch / "replay.sql";
+  auto binlog = RunCommand({"sh", "-c",
+                            "mariadb-binlog --start-position=" + offset + " '" + source.dir() +
+                                "/data/" + file + "' > '" + replay + "'"});
+  ASSERT_EQ(binlog.status, 0) << binlog.err;
+  auto applied = RunCommand({"mariadb", "--no-defaults", "-S", target.socket(), "-uroot"}, replay);
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  for (const std::string query :
+       {"SELECT GROUP_CONCAT(id, ':', amount ORDER BY id) FROM cons_a.acc",
+        "SELECT GROUP_CONCAT(id, ':', amount ORDER BY id) FROM cons_b.acc",
+        "SELECT CONCAT(COUNT(*), ':', COALESCE(SUM(id), 0), ':', COALESCE(MAX(id), 0)) "
+        "FROM cons_b.log"}) {
+    EXPECT_EQ(target.Value(query), source.Value(query)) << query;
+  }
+  target.Exec("DROP DATABASE cons_a; DROP DATABASE cons_b");
+}
+
+}  // namespace
+}  // namespace corvane::exporter
