@@ -63,8 +63,8 @@ std::string inFlightText(const std::set<size_t>& inFlight, size_t total) {
 }  // namespace
 
 Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const SnapshotTable*>& jobs,
-                            size_t first, size_t total, std::vector<std::string>& notOnePoint) {
-  if (jobs.empty()) return Ok();
+                            size_t first, size_t total, bool endReaders,
+                            std::vector<std::string>& notOnePoint) {
   const size_t readers = std::min(snapshot.readers().size(), jobs.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -138,6 +138,9 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
       fail(result.error());
     } else if (!finished) {
       fail(finished.error());
+    } else if (endReaders) {
+      if (auto st = tx.Commit(); !st)
+        fail(Error::Wrap("commit snapshot transaction: ", st.error()));
     }
   };
 
@@ -148,6 +151,13 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
   }
   for (std::thread& thread : threads) thread.join();
   if (failure) return std::unexpected(std::move(*failure));
+  if (endReaders) {
+    for (size_t r = readers; r < snapshot.readers().size(); ++r) {
+      if (auto st = snapshot.readers()[r]->Commit(); !st) {
+        return Wrapped("commit snapshot transaction: ", st.error());
+      }
+    }
+  }
   return Ok();
 }
 
@@ -197,7 +207,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given) {
 
   std::vector<std::string> notOnePoint;
   const auto lockedStart = std::chrono::steady_clock::now();
-  CORVANE_TRY(readTables(snapshot, locked, 0, total, notOnePoint));
+  CORVANE_TRY(readTables(snapshot, locked, 0, total, /*endReaders=*/false, notOnePoint));
   const double lockedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lockedStart)
           .count();
@@ -218,11 +228,8 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given) {
     }
     columns_[name] = std::move(*columns);
   }
-  CORVANE_TRY(readTables(snapshot, rest, locked.size(), total, notOnePoint));
+  CORVANE_TRY(readTables(snapshot, rest, locked.size(), total, /*endReaders=*/true, notOnePoint));
   tracker().Flush();
-  for (auto& tx : snapshot.readers()) {
-    if (auto st = tx->Commit(); !st) return Wrapped("commit snapshot transaction: ", st.error());
-  }
 
   // A database's views, routines, triggers and events after its tables.
   tree::CommitBatch batch;

@@ -164,9 +164,12 @@ class Exporter {
   // The consistent run over the databases `names`.
   Status exportConsistent(const std::vector<std::string>& names);
   // Reads the tables `jobs` on the snapshot's readers, one thread each;
-  // `notOnePoint` gets the tables skipped because they changed.
+  // `notOnePoint` gets the tables skipped because they changed. With
+  // `endReaders`, each reader's transaction is committed as soon as no table
+  // is left for it (an idle session could meet the server's wait_timeout).
   Status readTables(ServerSnapshot& snapshot, const std::vector<const SnapshotTable*>& jobs,
-                    size_t first, size_t total, std::vector<std::string>& notOnePoint);
+                    size_t first, size_t total, bool endReaders,
+                    std::vector<std::string>& notOnePoint);
   // Reads the server's max_allowed_packet once.
   void readMaxAllowedPacket();
 

@@ -107,7 +107,10 @@ Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
   if (!holder) return std::unexpected(holder.error());
   snap->holder_ = std::move(*holder);
   dbutil::Session& h = *snap->holder_;
-  CORVANE_TRY(h.Exec(fmt::format("SET SESSION lock_wait_timeout = {}", lockWaitTimeout)));
+  // The holder is idle while tables without transactions are read under
+  // the lock: a short wait_timeout of the server must not end it then.
+  CORVANE_TRY(h.Exec(
+      fmt::format("SET SESSION lock_wait_timeout = {}, wait_timeout = 31536000", lockWaitTimeout)));
   {
     // The readers' connections are opened before the lock, which then only
     // waits for their START TRANSACTION.
