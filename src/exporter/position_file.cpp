@@ -48,7 +48,7 @@ std::string positionFileText(const SnapshotPosition& p, const std::vector<std::s
     return out;
   }
   if (p.binlogFile.empty()) {
-    out += fmt::format("-- Binary log file: unknown ({})\n", commentText(p.missing));
+    out += fmt::format("-- Binary log file and position: unknown ({})\n", commentText(p.missing));
   } else {
     out += fmt::format("-- Binary log file: {}\n", commentText(p.binlogFile));
     out += fmt::format("-- Binary log position: {}\n", commentText(p.binlogPosition));

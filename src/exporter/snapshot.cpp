@@ -53,8 +53,7 @@ Result<SnapshotPosition> readPosition(dbutil::Session& holder) {
   auto status = holder.QueryRowValues("SHOW MASTER STATUS");
   if (!status) {
     if (status.error().serverNumber() == kSpecificAccessDenied) {
-      p.missing =
-          "the binary log file and position: reading them needs the BINLOG MONITOR privilege";
+      p.missing = "reading them needs the BINLOG MONITOR privilege";
       return p;
     }
     return Wrapped("SHOW MASTER STATUS: ", status.error());

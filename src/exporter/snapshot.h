@@ -22,18 +22,18 @@ namespace corvane::exporter {
 
 // Where the snapshot stands, as the server told it under the lock.
 struct SnapshotPosition {
-  std::string utcTime;  // the server's UTC time, "YYYY-MM-DD hh:mm:ss"
+  std::string utcTime{};  // the server's UTC time, "YYYY-MM-DD hh:mm:ss"
   bool binlogOn = false;
   // The binary log file and position; empty when binary logging is off or
   // they could not be read (see missing).
-  std::string binlogFile;
-  std::string binlogPosition;
+  std::string binlogFile{};
+  std::string binlogPosition{};
   // The GTID position: @@gtid_binlog_pos, or @@gtid_current_pos with
   // binary logging off.
-  std::string gtidPosition;
+  std::string gtidPosition{};
   // What could not be read, and why (e.g. the privilege it needs); empty
   // when nothing is missing.
-  std::string missing;
+  std::string missing{};
 };
 
 // A base table or sequence of the run as the catalogue listed it under the
