@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "dbutil/pool.h"
+#include "exporter/exporter.h"
 #include "support/background_run.h"
+#include "support/faulty_database.h"
 #include "support/fixtures.h"
 #include "support/test_server.h"
+#include "tree/verify.h"
 
 namespace corvane::exporter {
 namespace {
@@ -238,6 +241,46 @@ TEST(ConsistentExportTest, ATableChangedAfterTheSnapshotLeavesNoPosition) {
     EXPECT_FALSE(fs::exists(out / "_position.sql"));
   }
   server.Exec("DROP DATABASE cons_alt");
+}
+
+// The first failing table ends the run with its own error; the other
+// session stops at its next row and removes its temporary file, and every
+// file of the tree is whole: the earlier one or the new one.
+TEST(ConsistentExportTest, AFailingTableStopsTheOtherSessions) {
+  TestServer& server = sharedServer();
+  server.Exec(
+      "DROP DATABASE IF EXISTS cons_f; CREATE DATABASE cons_f;"
+      "CREATE TABLE cons_f.a (id INT PRIMARY KEY, v VARCHAR(100));"
+      "INSERT INTO cons_f.a SELECT seq, REPEAT('a', 100) FROM mysql.seq_1_to_200000;"
+      "CREATE TABLE cons_f.b (id INT PRIMARY KEY, v VARCHAR(100));"
+      "INSERT INTO cons_f.b SELECT seq, REPEAT('b', 100) FROM mysql.seq_1_to_100000;"
+      "CREATE TABLE cons_f.c (v INT); INSERT INTO cons_f.c VALUES (1)");
+  TempDir out;
+  auto first = exportFrom(server, out.path(), {"-d", "cons_f"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  server.Exec(
+      "UPDATE cons_f.a SET v = 'new' WHERE id = 1; UPDATE cons_f.b SET v = 'new' WHERE id = 1");
+
+  auto real = server.ConnectForExport();
+  testing::FaultyDatabase faulty(*real, "FROM `cons_f`.`c`");
+  Exporter exporter(
+      faulty, {.outputDir = out.path(), .databases = {"cons_f"}, .quiet = true, .threads = 2});
+  auto st = exporter.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "exporting database \"cons_f\": table \"c\": Error 2013 (HY000): Lost connection to "
+            "server during query");
+  EXPECT_FALSE(fs::exists(out / "_position.sql"));
+  for (const auto& e : fs::directory_iterator(out / "cons_f")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  tree::VerifyOptions quiet;
+  quiet.quiet = true;
+  auto report = tree::VerifyTree(out.path(), {"cons_f"}, quiet);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->files, 4u);
+  EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+  server.Exec("DROP DATABASE cons_f");
 }
 
 // A server with a binary log, for the position checks.

@@ -6,7 +6,9 @@
 // one-row statements it was given.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,10 @@ class FaultyDatabase : public dbutil::Database {
     return real_.Query(sql, std::move(params));
   }
   Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
-    sent.emplace_back(sql);
+    {
+      std::lock_guard lock(sentMu_);  // an export of several sessions calls from their threads
+      sent.emplace_back(sql);
+    }
     if (!hit(sql)) return real_.QueryRowValues(sql);
     if (fault_ == Fault::kLostConnection) return failure();
     auto values = real_.QueryRowValues(sql);
@@ -117,7 +122,8 @@ class FaultyDatabase : public dbutil::Database {
   std::string piece_;
   int nth_;
   Fault fault_;
-  int seen_ = 0;
+  std::atomic<int> seen_ = 0;
+  std::mutex sentMu_;
   Error error_ = Error::Server(2013, "HY000", "Lost connection to server during query");
 };
 
