@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds corvane twice (a normal build and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
-# The integration tests start their own throwaway MariaDB server. Then builds
-# the Release configuration as users build it, runs every test there too,
-# checks what `cmake --install` puts into a prefix and makes and checks the
-# Debian package from that build.
+# Installs the dependencies, builds corvane twice (one build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the Release
+# configuration as users build it, both with warnings as errors) and runs
+# every test in both. The integration tests start their own throwaway MariaDB
+# server. Then checks what `cmake --install` puts into a prefix and makes and
+# checks the Debian package from the Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +20,6 @@ echo "== Sanitizer build (address, undefined) =="
 bash scripts/build.sh build-sanitize -DCORVANE_SANITIZE=ON
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j2)
-
-echo "== Normal build =="
-bash scripts/build.sh build
-(cd build && ctest --output-on-failure -j2)
 
 echo "== Release build, tests, install and package =="
 bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
