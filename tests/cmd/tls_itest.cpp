@@ -1,7 +1,7 @@
 // Encrypted connections against servers with certificates made here: the
 // session is encrypted, export and import work over it, and every refusal
-// (untrusted certificate, certificate for another name, server without TLS,
-// missing file) ends the run with the connection error and nothing written.
+// (untrusted, misnamed or revoked certificate, server without TLS, missing
+// file) ends the run with the connection error and nothing written.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -75,6 +75,21 @@ class Certificates {
     return openssl(args);
   }
 
+  // A revocation list of the CA `ca` that revokes the certificate `revoked`.
+  std::string MakeRevocationList(const std::string& name, const std::string& ca,
+                                 const std::string& revoked) const {
+    const std::string config = dir_ / (name + ".cnf");
+    WriteFile(dir_ / (name + ".index"), "");
+    WriteFile(dir_ / (name + ".number"), "01\n");
+    WriteFile(config, "[ca]\ndefault_ca = own\n[own]\ndatabase = " + dir_ / (name + ".index") +
+                          "\ncrlnumber = " + dir_ / (name + ".number") +
+                          "\ndefault_md = sha256\ndefault_crl_days = 3650\ncertificate = " +
+                          pem(ca) + "\nprivate_key = " + key(ca) + "\n");
+    std::string err = openssl({"ca", "-config", config, "-revoke", pem(revoked)});
+    if (!err.empty()) return err;
+    return openssl({"ca", "-config", config, "-gencrl", "-out", pem(name)});
+  }
+
   // A directory holding the CA's certificate under its hashed name, as
   // --ssl-capath wants it.
   std::string MakeCaDirectory(const std::string& name, const std::string& ca) const {
@@ -110,7 +125,7 @@ class TlsTest : public ::testing::Test {
          {c.MakeCa("ca"), c.MakeCa("other-ca"),
           c.MakeSigned("server", "ca", "IP:127.0.0.1,DNS:localhost"),
           c.MakeSigned("elsewhere", "ca", "DNS:db1.example.com"), c.MakeSigned("client", "ca", ""),
-          c.MakeCaDirectory("cas", "ca")}) {
+          c.MakeCaDirectory("cas", "ca"), c.MakeRevocationList("crl", "ca", "server")}) {
       if (!err.empty()) return err;
     }
     for (const char* name : {"ca", "other-ca", "server", "elsewhere", "client"}) {
@@ -176,47 +191,56 @@ std::string sessionStatus(dbutil::Database& db, const std::string& name) {
 // the socket; a connection without any TLS setting stays in the clear.
 TEST_F(TlsTest, SessionIsEncryptedWhereAsked) {
   const Certificates& c = *certs_;
+  using Tls = dbutil::TlsOptions;
   struct Case {
     std::string name;
-    bool socket;
-    std::string host, user;
-    dbutil::TlsOptions tls;
+    std::string host;  // empty: the socket
+    std::string user;
+    bool required, verify;
+    std::vector<std::pair<std::string Tls::*, std::string>> settings;
     std::string version;  // the session's Ssl_version; empty: no TLS
   };
-  auto tls = [](bool verify) {
-    dbutil::TlsOptions t;
-    t.required = true;
-    t.verifyServerCert = verify;
-    return t;
+  const Case cases[] = {
+      {"no TLS setting", "127.0.0.1", "root", false, false, {}, ""},
+      {"required only", "127.0.0.1", "root", true, false, {}, "TLSv1.3"},
+      {"CA over TCP", "127.0.0.1", "root", true, true, {{&Tls::ca, c.pem("ca")}}, "TLSv1.3"},
+      {"CA over TCP to localhost",
+       "localhost",
+       "root",
+       true,
+       true,
+       {{&Tls::ca, c.pem("ca")}},
+       "TLSv1.3"},
+      {"CA over the socket", "", "root", true, true, {{&Tls::ca, c.pem("ca")}}, "TLSv1.3"},
+      {"CA directory", "127.0.0.1", "root", true, true, {{&Tls::caPath, c.dir("cas")}}, "TLSv1.3"},
+      {"client certificate",
+       "127.0.0.1",
+       "tls_x509",
+       true,
+       true,
+       {{&Tls::ca, c.pem("ca")}, {&Tls::cert, c.pem("client")}, {&Tls::key, c.key("client")}},
+       "TLSv1.3"},
+      {"version list",
+       "127.0.0.1",
+       "root",
+       true,
+       true,
+       {{&Tls::ca, c.pem("ca")}, {&Tls::version, "TLSv1.2"}},
+       "TLSv1.2"},
   };
-  std::vector<Case> cases = {
-      {"no TLS setting", false, "127.0.0.1", "root", {}, ""},
-      {"required only", false, "127.0.0.1", "root", tls(false), "TLSv1.3"},
-      {"CA over TCP", false, "127.0.0.1", "root", tls(true), "TLSv1.3"},
-      {"CA over TCP to localhost", false, "localhost", "root", tls(true), "TLSv1.3"},
-      {"CA over the socket", true, "", "root", tls(true), "TLSv1.3"},
-      {"CA directory", false, "127.0.0.1", "root", tls(true), "TLSv1.3"},
-      {"client certificate", false, "127.0.0.1", "tls_x509", tls(true), "TLSv1.3"},
-      {"version list", false, "127.0.0.1", "root", tls(true), "TLSv1.2"},
-  };
-  for (size_t i = 2; i < cases.size(); ++i) cases[i].tls.ca = c.pem("ca");
-  cases[5].tls.ca.clear();
-  cases[5].tls.caPath = c.dir("cas");
-  cases[6].tls.cert = c.pem("client");
-  cases[6].tls.key = c.key("client");
-  cases[7].tls.version = "TLSv1.2";
-
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     dbutil::ConnectOptions o = tlsServer_->options();
-    if (!k.socket) {
+    if (!k.host.empty()) {
       o.socket.clear();
       o.host = k.host;
       o.port = tlsServer_->port();
     }
     o.user = k.user;
     if (k.user != "root") o.password = kPassword;
-    o.tls = k.tls;
+    o.tls.required = k.required;
+    o.tls.verifyServerCert = k.verify;
+    for (const auto& [field, value] : k.settings) o.tls.*field = value;
     auto db = dbutil::Connect(o);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(sessionStatus(**db, "Ssl_version"), k.version);
@@ -225,11 +249,13 @@ TEST_F(TlsTest, SessionIsEncryptedWhereAsked) {
 }
 
 // An account that the server lets in only over TLS exports and restores a
-// database with --ssl-ca; without it the same run is refused.
+// database with --ssl-ca (the certificate names both 127.0.0.1 and
+// localhost); without it the same run is refused.
 TEST_F(TlsTest, ExportAndImportOverTls) {
   TempDir dir;
   const std::string tree = dir / "tree";
-  CommandResult plain = run("export", tcpTo(*tlsServer_, "tls_backup", {"-d", "tls_app"}), tree);
+  CommandResult plain =
+      run("export", tcpTo(*tlsServer_, "tls_backup", {}), tree, {"-d", "tls_app"});
   EXPECT_EQ(plain.status, 1);
   EXPECT_NE(plain.err.find("Access denied for user 'tls_backup'"), std::string::npos) << plain.err;
   EXPECT_FALSE(std::filesystem::exists(tree));
@@ -242,7 +268,7 @@ TEST_F(TlsTest, ExportAndImportOverTls) {
   EXPECT_TRUE(std::filesystem::exists(tree + "/tls_app/t.sql"));
 
   tlsServer_->Exec("DROP DATABASE tls_app");
-  CommandResult imported = run("import", tcpTo(*tlsServer_, "tls_backup", ca), tree);
+  CommandResult imported = run("import", tcpTo(*tlsServer_, "tls_backup", ca, "localhost"), tree);
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.err, "");
   EXPECT_EQ(tlsServer_->Column("SELECT CONCAT(id, v) FROM tls_app.t ORDER BY id"),
@@ -290,6 +316,9 @@ TEST_F(TlsTest, RefusedConnectionsNameTheReason) {
        tcpTo(sharedServer(), "root", {"--ssl-verify-server-cert"}),
        "ping: Error 2026 (HY000): TLS/SSL error: SSL is required, but the server does not "
        "support it"},
+      {"revoked certificate", "export",
+       tcpTo(*tlsServer_, "root", {"--ssl-ca", c.pem("ca"), "--ssl-crl", c.pem("crl")}),
+       "ping: Error 2026 (HY000): TLS/SSL error: certificate revoked"},
       {"missing CA file", "export", tcpTo(*tlsServer_, "root", {"--ssl-ca", missing}),
        "connection settings: TLS CA file \"" + missing + "\": No such file or directory"},
       {"missing key file", "import",
