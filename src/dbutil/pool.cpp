@@ -27,7 +27,9 @@ bool isConnectionLost(unsigned number) {
 }
 
 // Gives the TLS settings to a handle before it connects; nothing at all when
-// TLS is not required.
+// TLS is not required. MYSQL_OPT_SSL_ENFORCE makes the library start TLS, but
+// it refuses a server without TLS only when it also checks the name: see
+// Connect and openConnection for the other case.
 void applyTlsSettings(MYSQL* m, const TlsOptions& tls) {
   if (!tls.required) return;
   my_bool on = 1;

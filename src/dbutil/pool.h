@@ -41,9 +41,11 @@ struct ConnectOptions {
 // (a global limit against runaway queries must not end an export or import).
 //
 // Checks the TLS settings' files (see CheckTlsSettings), then opens the handle
-// and proves it with one ping. Errors: the settings' own, or "ping: ..."
-// around the failure of the first connection (an untrusted or misnamed
-// certificate, a server without TLS: the client library's reason).
+// and proves it with one ping. Errors: the settings' own ("connection
+// settings: ..."); "TLS is required, but the server does not offer it" when
+// TLS is required without the name check and the server's greeting offers
+// none; or "ping: ..." around the failure of the first connection (an
+// untrusted, misnamed or revoked certificate: the client library's reason).
 Result<std::unique_ptr<Database>> Connect(const ConnectOptions& options);
 
 }  // namespace corvane::dbutil
