@@ -1,3 +1,4 @@
+// Reading the TLS capability from the server's greeting (dbutil/greeting.h).
 #include "dbutil/greeting.h"
 
 #include <netdb.h>

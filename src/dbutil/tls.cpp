@@ -1,3 +1,4 @@
+// The checks of the TLS settings made before connecting (dbutil/tls.h).
 #include "dbutil/tls.h"
 
 #include <fcntl.h>
@@ -27,7 +28,8 @@ Result<struct stat> openForReading(const std::string& path, bool directory, std:
   auto failed = [&](int errnum) {
     return Fail(SystemError(fmt::format("{} {}", what, quoteText(path)), errnum));
   };
-  int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  // Non-blocking, so that a named pipe given by mistake does not hang the run.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return failed(errno);
   struct stat st {};
