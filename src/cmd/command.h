@@ -49,6 +49,10 @@ struct Flag {
   // change it.
   Path path = Path::kNone;
   std::variant<std::string*, int*, bool*, std::vector<std::string>*> target;
+  // When set, the parser sets it to true when the flag is given on the command
+  // line (whatever its value), for settings whose default depends on others.
+  // The declaring code resets it.
+  bool* given = nullptr;
 
   bool takesValue() const { return kind != Kind::kBool; }
   // The word after the flag's names in the help: "string", "int", "strings",

@@ -45,6 +45,7 @@ Status assignFlag(const Flag& flag, const std::vector<std::string>& given) {
     return Fail("invalid argument " + quoteText(text) + " for " + quoteText(flag.displayName()) +
                 " flag: " + why.message());
   };
+  if (flag.given != nullptr) *flag.given = true;
   switch (flag.kind) {
     case Flag::Kind::kString:
       *std::get<std::string*>(flag.target) = given.back();

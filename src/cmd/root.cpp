@@ -41,6 +41,25 @@ std::unique_ptr<Command> NewRootCommand() {
   flags.StringVar(&g.password, "password", 'p', "", "MariaDB password (or set MYSQL_PWD env var)")
       .secret = true;
   flags.StringVar(&g.socket, "socket", 'S', "", "Unix socket path, e.g. /run/mysqld/mysqld.sock");
+  flags.BoolVar(&g.ssl, "ssl", 0, false, "Require TLS: fail when the server does not offer it");
+  flags.StringVar(&g.sslCa, "ssl-ca", 0, "",
+                  "CA certificate file (PEM) that the server's certificate must chain to; "
+                  "implies --ssl");
+  flags.StringVar(&g.sslCaPath, "ssl-capath", 0, "",
+                  "Directory of CA certificates (see 'openssl rehash'); implies --ssl");
+  flags.StringVar(&g.sslCert, "ssl-cert", 0, "", "Client certificate file (PEM); implies --ssl");
+  flags.StringVar(&g.sslKey, "ssl-key", 0, "",
+                  "Client certificate's key file (PEM); implies --ssl");
+  flags.StringVar(&g.sslCrl, "ssl-crl", 0, "",
+                  "Certificate revocation list file (PEM); implies --ssl");
+  flags.StringVar(&g.tlsVersion, "tls-version", 0, "",
+                  "TLS versions to allow, e.g. TLSv1.2,TLSv1.3; implies --ssl");
+  flags
+      .BoolVar(&g.sslVerifyServerCert, "ssl-verify-server-cert", 0, false,
+               "Check that the server's certificate names the host (on with --ssl-ca or "
+               "--ssl-capath; =false: off)")
+      .given = &g.sslVerifyServerCertGiven;
+  g.sslVerifyServerCertGiven = false;
   flags.BoolVar(&g.verbose, "verbose", 'v', false, "Verbose output");
   flags.BoolVar(&g.quiet, "quiet", 'q', false, "Suppress all progress and status output");
 
@@ -71,6 +90,33 @@ void scrubPassword(const Command& root, int argc, char** argv) {
 
 void scrubPassword(int argc, char** argv) { scrubPassword(*NewRootCommand(), argc, argv); }
 
+namespace {
+
+dbutil::TlsOptions tlsOptions(const GlobalFlags& g) {
+  dbutil::TlsOptions tls;
+  tls.ca = g.sslCa;
+  tls.caPath = g.sslCaPath;
+  tls.cert = g.sslCert;
+  tls.key = g.sslKey;
+  tls.crl = g.sslCrl;
+  tls.version = g.tlsVersion;
+  const bool anyFile = !tls.ca.empty() || !tls.caPath.empty() || !tls.cert.empty() ||
+                       !tls.key.empty() || !tls.crl.empty() || !tls.version.empty();
+  const bool hasCa = !tls.ca.empty() || !tls.caPath.empty();
+  tls.verifyServerCert = g.sslVerifyServerCertGiven ? g.sslVerifyServerCert : hasCa;
+  // A check of the server's certificate asked for by itself needs TLS too.
+  tls.required = g.ssl || anyFile || (g.sslVerifyServerCertGiven && g.sslVerifyServerCert);
+  return tls;
+}
+
+void warnOnStderr(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 dbutil::ConnectOptions connectOptions(std::string timeZone) {
   const GlobalFlags& g = globalFlags();
   return dbutil::ConnectOptions{.host = g.host,
@@ -81,7 +127,9 @@ dbutil::ConnectOptions connectOptions(std::string timeZone) {
                                 .socket = g.socket,
                                 .timeZone = std::move(timeZone),
                                 .sqlMode = std::nullopt,
-                                .netWriteTimeout = 0};
+                                .netWriteTimeout = 0,
+                                .tls = tlsOptions(g),
+                                .warn = warnOnStderr};
 }
 
 void runDriver(std::string_view what, dbutil::Database& db, const std::function<Status()>& run) {

@@ -20,6 +20,16 @@ struct GlobalFlags {
   std::string user;
   std::string password;
   std::string socket;
+  // TLS: --ssl, the files, the versions and the check of the server's name.
+  bool ssl = false;
+  std::string sslCa;
+  std::string sslCaPath;
+  std::string sslCert;
+  std::string sslKey;
+  std::string sslCrl;
+  std::string tlsVersion;
+  bool sslVerifyServerCert = false;
+  bool sslVerifyServerCertGiven = false;
   bool verbose = false;
   bool quiet = false;
 };
@@ -51,7 +61,10 @@ void scrubPassword(int argc, char** argv);
 void scrubPassword(const Command& root, int argc, char** argv);
 
 // The connection settings of the global flags, with the resolved password and
-// the given session time zone (empty: the server's).
+// the given session time zone (empty: the server's). TLS is required when
+// --ssl, any of the TLS file flags, --tls-version or --ssl-verify-server-cert
+// is given; the server's name is checked when asked, and by default whenever
+// a CA is given. Warnings about the settings go to standard error.
 dbutil::ConnectOptions connectOptions(std::string timeZone);
 
 // Runs a command's driver: on failure prints "<what> failed: <message>" and

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "dbutil/greeting.h"
 #include "dbutil/query.h"
 
 namespace corvane::dbutil {
@@ -23,6 +24,27 @@ namespace {
 bool isConnectionLost(unsigned number) {
   return number == CR_SERVER_GONE_ERROR || number == CR_SERVER_LOST ||
          number == CR_SERVER_LOST_EXTENDED || number == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+// Gives the TLS settings to a handle before it connects; nothing at all when
+// TLS is not required. MYSQL_OPT_SSL_ENFORCE makes the library start TLS, but
+// it refuses a server without TLS only when it also checks the name: see
+// Connect and openConnection for the other case.
+void applyTlsSettings(MYSQL* m, const TlsOptions& tls) {
+  if (!tls.required) return;
+  my_bool on = 1;
+  my_bool verify = tls.verifyServerCert ? 1 : 0;
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  auto set = [m](mysql_option option, const std::string& value) {
+    if (!value.empty()) mysql_optionsv(m, option, value.c_str());
+  };
+  set(MYSQL_OPT_SSL_CA, tls.ca);
+  set(MYSQL_OPT_SSL_CAPATH, tls.caPath);
+  set(MYSQL_OPT_SSL_CERT, tls.cert);
+  set(MYSQL_OPT_SSL_KEY, tls.key);
+  set(MYSQL_OPT_SSL_CRL, tls.crl);
+  set(MYSQL_OPT_TLS_VERSION, tls.version);
 }
 
 }  // namespace
@@ -144,6 +166,7 @@ Result<MYSQL*> Pool::openConnection() {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   }
+  applyTlsSettings(m, options_.tls);
   const char* host = tcp ? options_.host.c_str() : nullptr;
   const char* db = options_.database.empty() ? nullptr : options_.database.c_str();
   const char* socket = tcp ? nullptr : options_.socket.c_str();
@@ -153,6 +176,12 @@ Result<MYSQL*> Pool::openConnection() {
     Error e = clientError(m);
     mysql_close(m);
     return std::unexpected(std::move(e));
+  }
+  // The library goes on in the clear when the server did not take up TLS
+  // (see ServerOffersTls); such a session is never used.
+  if (options_.tls.required && mysql_get_ssl_cipher(m) == nullptr) {
+    mysql_close(m);
+    return Fail("TLS is required, but the connection is not encrypted");
   }
   if (tcp) {
     int one = 1;
@@ -294,8 +323,16 @@ Result<std::unique_ptr<Database>> Connect(const ConnectOptions& options) {
   if (options.sqlMode && options.sqlMode->find_first_of("'\\") != std::string::npos) {
     return Fail("connection settings: invalid SQL mode " + *options.sqlMode);
   }
+  if (auto st = CheckTlsSettings(options.tls, options.warn); !st) {
+    return Wrapped("connection settings: ", st.error());
+  }
   static const int libraryReady = mysql_library_init(0, nullptr, nullptr);
   if (libraryReady != 0) return Fail("connection settings: the client library failed to start");
+  // With the name check the library refuses a server without TLS itself;
+  // without it, corvane refuses before the library sends the login.
+  if (options.tls.required && !options.tls.verifyServerCert && ServerOffersTls(options) == false) {
+    return Fail("TLS is required, but the server does not offer it");
+  }
   auto pool = std::make_unique<Pool>(options);
   auto m = pool->acquire();
   if (!m) {

@@ -1,11 +1,13 @@
 // The connection pool to one MariaDB server, built on MariaDB Connector/C.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "dbutil/database.h"
+#include "dbutil/tls.h"
 
 namespace corvane::dbutil {
 
@@ -26,13 +28,24 @@ struct ConnectOptions {
   // When not 0, every connection sets this session net_write_timeout (in
   // seconds) at login, so that a reader that stalls is not cut off sooner.
   int netWriteTimeout = 0;
+  // Encryption and the checks of the server's certificate, for every
+  // connection (over the Unix socket too). By default none: the connection
+  // is made without any TLS setting.
+  TlsOptions tls;
+  // Where a warning line about the settings goes (a key file that others may
+  // read); none are given when empty.
+  std::function<void(std::string)> warn;
 };
 
 // Every connection also lifts the server's max_statement_time for its session
 // (a global limit against runaway queries must not end an export or import).
 //
-// Opens the handle and proves it with one ping. Errors: "ping: ..." around the
-// failure of the first connection.
+// Checks the TLS settings' files (see CheckTlsSettings), then opens the handle
+// and proves it with one ping. Errors: the settings' own ("connection
+// settings: ..."); "TLS is required, but the server does not offer it" when
+// TLS is required without the name check and the server's greeting offers
+// none; or "ping: ..." around the failure of the first connection (an
+// untrusted, misnamed or revoked certificate: the client library's reason).
 Result<std::unique_ptr<Database>> Connect(const ConnectOptions& options);
 
 }  // namespace corvane::dbutil
