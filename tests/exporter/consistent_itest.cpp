@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,10 +60,11 @@ CommandResult exportFrom(const TestServer& server, const std::string& dir,
 
 // A value of the position file's comment lines ("-- <label>: <value>").
 std::string positionValue(const std::string& text, const std::string& label) {
-  std::smatch m;
-  std::regex line("-- " + label + ": ([^\n]*)\n");
-  if (!std::regex_search(text, m, line)) return {};
-  return m[1];
+  const std::string head = "-- " + label + ": ";
+  size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  at += head.size();
+  return text.substr(at, text.find('\n', at) - at);
 }
 
 // A quiet database with every kind of object and awkward names.
