@@ -39,6 +39,9 @@ void AddExportCommand(Command& root) {
                             "its snapshot");
   wait.minInt = 1;
   wait.maxInt = exporter::kMaxLockWaitTimeout;
+  flags.BoolVar(&e.users, "users", 0, false,
+                "Also write the accounts, roles and grants to _users.sql at the top of the output "
+                "(mode 0600: it holds password hashes)");
 }
 
 Status runExport(Command&, const std::vector<std::string>&) {
@@ -58,7 +61,8 @@ Status runExport(Command&, const std::vector<std::string>&) {
                                      .quiet = g.quiet,
                                      .threads = e.threads,
                                      .consistent = e.consistent,
-                                     .lockWaitTimeout = e.lockWaitTimeout});
+                                     .lockWaitTimeout = e.lockWaitTimeout,
+                                     .users = e.users});
   runDriver("Export", **db, [&] { return exporter.Run(); });
   return Ok();
 }

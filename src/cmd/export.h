@@ -14,6 +14,7 @@ struct ExportFlags {
   std::string outputDir;
   std::vector<std::string> databases;
   bool noData = false;
+  bool users = false;
   std::vector<std::string> exclude;
   int threads = 1;
   bool consistent = false;

@@ -46,6 +46,10 @@ void AddImportCommand(Command& root) {
                                "(1 to 64); a large table file is shared between idle sessions");
   threads.minInt = 1;
   threads.maxInt = importer::kMaxThreads;
+  flags.BoolVar(
+      &f.users, "users", 0, false,
+      "Also run _users.sql of the input, after every database: creates the missing "
+      "accounts and roles and adds their grants (existing accounts keep their passwords)");
 }
 
 Status runImport(Command&, const std::vector<std::string>&) {
@@ -76,7 +80,8 @@ Status runImport(Command&, const std::vector<std::string>&) {
                                      .relaxed = f.relaxed,
                                      .partial = f.partial,
                                      .verify = f.verify,
-                                     .threads = f.threads});
+                                     .threads = f.threads,
+                                     .users = f.users});
   runDriver("Import", **db, [&] { return importer.Run(); });
   return Ok();
 }

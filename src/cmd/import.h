@@ -18,6 +18,7 @@ struct ImportFlags {
   bool partial = false;
   std::vector<std::string> tables;
   bool verify = false;
+  bool users = false;
   int threads = 1;
 };
 

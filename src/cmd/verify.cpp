@@ -47,6 +47,7 @@ Status runVerify(Command&, const std::vector<std::string>&) {
   options.quiet = g.quiet;
   options.printProblems = true;
   options.requireSchema = true;
+  options.topFiles.assign(std::begin(tree::kTopFiles), std::end(tree::kTopFiles));
   auto report = tree::VerifyTree(f.inputDir, *databases, options);
   if (!report) exitRunFailed("Verify", report.error());
   // Quiet mode prints only what went wrong.

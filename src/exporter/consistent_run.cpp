@@ -237,6 +237,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given) {
     CORVANE_TRY(checkInterrupted());
     const std::string dir = databaseDir(name);
     const std::string context = "exporting database " + quoteText(name) + ": ";
+    if (auto st = warnHiddenObjects(name); !st) return Wrapped(context, st.error());
     if (auto st = exportViews(name, dir); !st) return Wrapped(context + "views: ", st.error());
     if (auto st = exportRoutines(name, dir); !st) {
       return Wrapped(context + "routines: ", st.error());

@@ -12,6 +12,8 @@
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "exporter/position_file.h"
+#include "exporter/users.h"
+#include "exporter/visibility.h"
 #include "tree/commit_batch.h"
 #include "tree/temporary.h"
 
@@ -69,7 +71,10 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       console_(options.console),
       threads_(options.threads),
       consistent_(options.consistent || options.threads > 1),
-      lockWaitTimeout_(options.lockWaitTimeout) {}
+      lockWaitTimeout_(options.lockWaitTimeout),
+      users_(options.users) {}
+
+Exporter::~Exporter() = default;
 
 progress::Tracker& Exporter::tracker() {
   if (!tracker_) tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
@@ -104,6 +109,10 @@ Status Exporter::exportAll() {
   CORVANE_TRY(checkInterrupted());
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
+  if (!databases_.empty()) CORVANE_TRY(warnUnlistedDatabases(*names));
+  if (users_) {
+    if (auto st = exportUsers(); !st) return Wrapped("exporting accounts: ", st.error());
+  }
   if (consistent_) return exportConsistent(*names);
   for (const std::string& name : *names) {
     CORVANE_TRY(checkInterrupted());
@@ -234,6 +243,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   tracker().Flush();
   if (auto st = (*tx)->Commit(); !st) return Wrapped("commit snapshot transaction: ", st.error());
 
+  CORVANE_TRY(warnHiddenObjects(name));
   if (auto st = exportViews(name, dir); !st) return Wrapped("views: ", st.error());
   if (auto st = exportRoutines(name, dir); !st) return Wrapped("routines: ", st.error());
   if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,11 +97,19 @@ struct ExportOptions {
   bool consistent = false;
   // Seconds a consistent run waits for the backup lock.
   int lockWaitTimeout = 60;
+  // Writes the accounts, roles and grants to `_users.sql` at the tree's top
+  // (see exporter/users.h) before the databases (and, in a consistent run,
+  // before its snapshot).
+  bool users = false;
 };
+
+struct AccountStatements;  // exporter/users.h
+class AccountPrivileges;   // exporter/visibility.h
 
 class Exporter {
  public:
   Exporter(dbutil::Database& db, ExportOptions options);
+  ~Exporter();
 
   // Exports every chosen database, one after the other. The first error ends
   // the run. Just before the directory of the first database whose name can
@@ -137,6 +146,16 @@ class Exporter {
   Status exportRoutines(const std::string& database, const std::string& dir);
   Status exportTriggers(const std::string& database, const std::string& dir);
   Status exportEvents(const std::string& database, const std::string& dir);
+
+  // The accounts file (exporter/users.cpp): every account read first, and a
+  // failure to read them ends the run before anything is written.
+  Result<std::vector<AccountStatements>> readAccounts();
+  Status exportUsers();
+  // Warnings for what the account may not see (exporter/visibility.cpp): a
+  // line per kind of object of the database that the catalogue may list only
+  // in part, and per named database that the server does not list.
+  Status warnHiddenObjects(const std::string& database);
+  Status warnUnlistedDatabases(const std::vector<std::string>& names);
 
  private:
   // A log line through the tracker when verbose output is on.
@@ -192,6 +211,11 @@ class Exporter {
            std::less<>>
       columns_;
   std::optional<tree::TreeLock> lock_;
+  bool users_ = false;
+  // The account's privileges, read before the first database's objects.
+  std::unique_ptr<AccountPrivileges> privileges_;
+  // The databases named with -d that the server does not list.
+  std::set<std::string, std::less<>> unlisted_;
 };
 
 }  // namespace corvane::exporter

@@ -243,10 +243,10 @@ Status Importer::verifyFiles(const std::vector<std::string>& databases,
     auto it = planOf.find(database);
     return it != planOf.end() && it->second->runs(file);
   };
-  auto report = tree::VerifyTree(
-      inputDir_, databases,
-      tree::VerifyOptions{
-          .chosen = loads, .quiet = quiet_, .printProblems = false, .console = console_});
+  tree::VerifyOptions options{
+      .chosen = loads, .quiet = quiet_, .printProblems = false, .console = console_};
+  if (usersRun_) options.topFiles.emplace_back(kUsersFile);
+  auto report = tree::VerifyTree(inputDir_, databases, options);
   if (!report) return std::unexpected(std::move(report).error());
   if (report->problems.empty()) {
     tracker().Log("Verified the files to load: {}", report->summary());

@@ -105,7 +105,8 @@ Importer::Importer(dbutil::Database& db, ImportOptions options)
       partial_(options.partial),
       verify_(options.verify),
       console_(options.console),
-      threads_(std::clamp(options.threads, 1, kMaxThreads)) {}
+      threads_(std::clamp(options.threads, 1, kMaxThreads)),
+      users_(options.users) {}
 
 Importer::~Importer() = default;
 
@@ -203,6 +204,7 @@ Status Importer::importAll() {
     if (!plan) return Wrapped("importing database " + quoteText(name) + ": ", plan.error());
     plans.push_back(std::move(*plan));
   }
+  if (users_) CORVANE_TRY(planUsers());
   if (verify_) CORVANE_TRY(verifyFiles(*names, plans));
 
   tracker_ = std::make_unique<progress::Tracker>(computeTotalBytes(*names), quiet_, console_);
@@ -215,7 +217,8 @@ Status Importer::importAll() {
     // A wrong --input, or a tree still being copied: a partial run records no
     // marker, which would pass over the files that arrive with older times.
     tracker().Warn("warning: no database directories in {}", printableName(inputDir_));
-    return Ok();
+    if (!usersRun_) return Ok();
+    return importUsers();
   }
 
   if (partial_) {
@@ -258,6 +261,7 @@ Status Importer::importAll() {
   for (size_t i = 0; i < names->size(); ++i) {
     if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }
+  if (users_) CORVANE_TRY(importUsers());
   if (partial_) {
     if (auto st = writeLastImport(); !st)
       return Wrapped("writing .last_import marker: ", st.error());

@@ -97,7 +97,14 @@ struct ImportOptions {
   int threads = 1;
   // Where the progress, log and warning lines go (not owned).
   std::FILE* console = stderr;
+  // Also runs the accounts file `_users.sql` at the tree's top, after every
+  // database (grants name their tables and routines); a tree without one is
+  // refused before anything is sent. In partial mode it runs when changed.
+  bool users = false;
 };
+
+// The accounts file's name at the tree's top.
+inline constexpr std::string_view kUsersFile = "_users.sql";
 
 class Importer {
  public:
@@ -147,6 +154,11 @@ class Importer {
   Status execFile(const std::string& path);
   Status execInsertRowByRow(std::string_view statement, int number = 0);
   Status execDelimiterFile(const std::string& path);
+
+  // The accounts file (importer/users.cpp): looked over with the database
+  // directories, and run after them.
+  Status planUsers();
+  Status importUsers();
 
   // The last-import marker.
   std::string lastImportPath() const;
@@ -325,6 +337,8 @@ class Importer {
   // The shared lock on the tree, held for the whole run (when the tree has a
   // lock file): no export writes the tree while it is read.
   std::optional<tree::TreeLock> treeLock_;
+  bool users_ = false;
+  bool usersRun_ = false;  // the run loads the accounts file (see planUsers)
 };
 
 }  // namespace corvane::importer

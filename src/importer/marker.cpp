@@ -42,7 +42,9 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return content;
 }
 
+// "<database>/<file>", or the name alone for a file at the tree's top.
 std::string digestKey(std::string_view database, std::string_view name) {
+  if (database.empty()) return std::string(name);
   return fmt::format("{}/{}", database, name);
 }
 
@@ -51,8 +53,9 @@ bool isRecordableKey(std::string_view key) { return key.find_first_of("\n\r") ==
 
 // Whether a key read from the digests file is "<database>/<file>" inside the
 // tree: a usable database name and a ".sql" file name, neither holding a
-// slash nor being "." or "..".
+// slash nor being "." or ".."; or the accounts file at the top.
 bool isTreeKey(std::string_view key) {
+  if (key == kUsersFile) return true;
   size_t slash = key.find('/');
   if (slash == key.npos) return false;
   std::string_view file = key.substr(slash + 1);
@@ -150,6 +153,7 @@ Status Importer::forgetFilesToLoad(const std::vector<std::string>& names,
       if (plan.runs(file)) toLoad.insert(digestKey(names[i], file));
     }
   }
+  if (usersRun_) toLoad.insert(std::string(kUsersFile));
   if (toLoad.empty()) return Ok();
   if (auto st = writeDigests(digestsPath(), recordedStillThere(toLoad)); !st) {
     return Wrapped("writing " + std::string(kDigestsName) + " before loading: ", st.error());

@@ -37,9 +37,11 @@ struct FileWorker {
   bool stop = false;
 };
 
-Result<std::unique_ptr<HashedFile>> HashedFile::Create(const std::string& path) {
+Result<std::unique_ptr<HashedFile>> HashedFile::Create(const std::string& path,
+                                                       std::optional<int> newMode) {
   std::unique_ptr<HashedFile> file(new HashedFile);
   file->path_ = path;
+  file->newMode_ = newMode;
   std::string context = fmt::format("creating {}", path);
   if (splitPath(path).second.empty()) return Fail(SystemError(context, EISDIR));
 
@@ -78,14 +80,17 @@ Status HashedFile::openTemporary() {
   // A name left behind by a crashed process with the same pid is skipped.
   for (int attempt = 0; fd_ < 0; ++attempt) {
     tmpPath_ = temporaryPath(path_);
-    fd_ = open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A file with a mode of its own never passes through a wider one.
+    const mode_t initial = newMode_ ? static_cast<mode_t>(*newMode_ & 0600) : 0666;
+    fd_ = open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, initial);
     if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
       int err = errno;
       tmpPath_.clear();
       return Fail(SystemError(context, err));
     }
   }
-  if (oldMode_ && fchmod(fd_, static_cast<mode_t>(*oldMode_)) != 0) {
+  const std::optional<int> mode = oldMode_ ? oldMode_ : newMode_;
+  if (mode && fchmod(fd_, static_cast<mode_t>(*mode)) != 0) {
     return Fail(SystemError(context, errno));  // the destructor removes the file
   }
   return Ok();

@@ -33,8 +33,12 @@ namespace corvane::tree {
 
 class HashedFile {
  public:
-  // Starts writing a new version of the file at `path`.
-  static Result<std::unique_ptr<HashedFile>> Create(const std::string& path);
+  // Starts writing a new version of the file at `path`. A file that replaces
+  // another takes the replaced file's mode; a new one is made with the mode
+  // the umask leaves of 0666, or with exactly `newMode` when one is given
+  // (whatever the umask).
+  static Result<std::unique_ptr<HashedFile>> Create(const std::string& path,
+                                                    std::optional<int> newMode = std::nullopt);
   ~HashedFile();  // removes the temporary file unless committed
   HashedFile(const HashedFile&) = delete;
   HashedFile& operator=(const HashedFile&) = delete;
@@ -97,6 +101,7 @@ class HashedFile {
   bool committed_ = false;
   std::optional<ExistingHash> old_;
   std::optional<int> oldMode_;
+  std::optional<int> newMode_;  // the mode of a new file, when not left to the umask
   std::string buffer_;
   std::optional<int> writeError_;    // errno of the first failed write
   std::atomic<bool> failed_{false};  // set with writeError_ or createError_, by any thread

@@ -140,6 +140,13 @@ Plan makePlan(const std::string& inputDir, const std::vector<std::string>& datab
               const VerifyOptions& options) {
   const FileFilter& chosen = options.chosen;
   Plan plan;
+  for (const std::string& name : options.topFiles) {
+    std::string path = (std::filesystem::path(inputDir) / name).string();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) plan.totalBytes += st.st_size;
+    plan.files.push_back(Planned{"", name, std::move(path)});
+  }
   for (const std::string& database : databases) {
     std::string dir = (std::filesystem::path(inputDir) / database).lexically_normal().string();
     auto names = listSqlFiles(dir);
@@ -262,7 +269,8 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
     if (!checked) return std::unexpected(std::move(checked).error());
     ++report.files;
     if (checked->verdict != Verdict::kMatches) {
-      problem(fmt::format("{}: {}", printableName(f.database + "/" + f.file),
+      problem(fmt::format("{}: {}",
+                          printableName(f.database.empty() ? f.file : f.database + "/" + f.file),
                           printableText(checked->describe())));
     }
   }

@@ -61,7 +61,12 @@ inline constexpr std::string_view kExportHeads[] = {
     "-- Routines for database ",
     "-- Triggers for database ",
     "-- Events for database ",
+    "-- Accounts and grants",
 };
+
+// The files an export may write at the tree's top, beside the database
+// directories: the accounts file, and the position of a consistent run.
+inline constexpr std::string_view kTopFiles[] = {"_users.sql", "_position.sql"};
 
 // Whether the file at `path` was cut short: it is empty, or it begins with
 // one of kExportHeads and does not end with a well-formed trailer. Only its
@@ -82,6 +87,9 @@ struct VerifyOptions {
   // restored with a drop.
   bool requireSchema = false;
   std::FILE* console = stderr;  // where the bar and the problem lines go
+  // Files at the tree's top to check before the databases, where they exist;
+  // their problem lines begin with the file's name.
+  std::vector<std::string> topFiles{};
 };
 
 struct VerifyReport {

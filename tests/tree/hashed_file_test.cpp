@@ -381,6 +381,31 @@ TEST_F(HashedFileTest, PermissionBits) {
   umask(savedMask);
 }
 
+// A file made with a mode of its own gets exactly that mode whatever the
+// umask, also when the umask would leave more; a file it replaces keeps its
+// own bits.
+TEST_F(HashedFileTest, NewModeIgnoresTheUmask) {
+  mode_t savedMask = umask(0);
+  auto write = [&](const std::string& target, std::string_view content) {
+    auto file = HashedFile::Create(target, 0600);
+    ASSERT_TRUE(file) << file.error().message();
+    (*file)->Write(content);
+    auto committed = (*file)->Commit();
+    ASSERT_TRUE(committed) << committed.error().message();
+  };
+  std::string fresh = path("secret.sql");
+  write(fresh, "a");
+  EXPECT_EQ(statOf(fresh).st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(fresh), std::string("a") + trailer("a"));
+
+  std::string existing = path("kept.sql");
+  writeRaw(existing, "old");
+  ASSERT_EQ(chmod(existing.c_str(), 0400), 0);
+  write(existing, "b");
+  EXPECT_EQ(statOf(existing).st_mode & 07777, 0400u);
+  umask(savedMask);
+}
+
 // Files committed after HandOver() are flushed and renamed by the batch's
 // thread: when Wait() returns they are in place exactly as a plain commit
 // leaves them, and a file committed after it is settled at once again.
