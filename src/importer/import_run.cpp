@@ -207,7 +207,13 @@ Status Importer::importAll() {
   if (users_) CORVANE_TRY(planUsers());
   if (verify_) CORVANE_TRY(verifyFiles(*names, plans));
 
-  tracker_ = std::make_unique<progress::Tracker>(computeTotalBytes(*names), quiet_, console_);
+  int64_t total = computeTotalBytes(*names);
+  if (usersRun_) {
+    struct stat st {};
+    const std::string top = inputDir_.empty() ? "." : inputDir_;
+    if (lstat((std::filesystem::path(top) / kUsersFile).c_str(), &st) == 0) total += st.st_size;
+  }
+  tracker_ = std::make_unique<progress::Tracker>(total, quiet_, console_);
   struct CloseTracker {
     progress::Tracker& t;
     ~CloseTracker() { t.Close(); }

@@ -186,6 +186,7 @@ TEST(IsCutShortTest, ExportedHeadWithoutTrailer) {
       {"routines file cut", "-- Routines for database `d`\n\n", true},
       {"triggers file cut", "-- Triggers for database `d`\n", true},
       {"events file cut", "-- Events for database `d`\n", true},
+      {"accounts file cut", "-- Accounts and grants\n\n-- Accounts and roles\nCREATE", true},
       {"head alone", "-- Table: ", true},
   };
   for (const Case& c : cases) {
@@ -260,6 +261,32 @@ TEST_F(VerifyTreeTest, ChecksTheSqlFilesOfTheDatabasesInOrderAndNamesTheProblems
   EXPECT_EQ(VerifyReport{}.summary(), "checked 0 files in 0 databases, 0 problems");
   EXPECT_EQ((VerifyReport{.files = 1, .databases = 1, .problems = {}}).summary(),
             "checked 1 file in 1 database, 0 problems");
+}
+
+// The files named at the top are checked first, where they exist, and their
+// problems name the file alone.
+TEST_F(VerifyTreeTest, FilesAtTheTopAreCheckedWhereTheyExist) {
+  dir_.write("_users.sql", withByteChanged(exported("-- Accounts and grants\n"), 3));
+  VerifyOptions options;
+  options.quiet = true;
+  options.topFiles = {"_users.sql", "_position.sql"};
+  options.chosen = [](const std::string&, const std::string& file) {
+    return file == "customers.sql";
+  };
+  auto report = VerifyTree(dir_.path(), {"shop"}, options);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->problems,
+            (std::vector<std::string>{
+                "_users.sql: content does not match its trailer (file changed or damaged)"}));
+  EXPECT_EQ(report->summary(), "checked 2 files in 1 database, 1 problem");
+
+  dir_.write("_users.sql", exported("-- Accounts and grants\n"));
+  dir_.write("_position.sql", "cut\n");
+  report = VerifyTree(dir_.path(), {}, options);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->problems,
+            (std::vector<std::string>{
+                "_position.sql: no trailer (file cut short, or not written by the export)"}));
 }
 
 TEST_F(VerifyTreeTest, ProgressBarCountsTheBytesAndProblemLinesShowInQuietModeToo) {
