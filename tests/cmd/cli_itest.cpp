@@ -93,6 +93,8 @@ constexpr char kExportUsage[] =
     "  -o, --output string           Output directory (default \"./backup\")\n"
     "  -j, --threads int             Server sessions that read tables at once (1 to 64); above 1 "
     "the export is consistent (see --consistent) (default 1)\n"
+    "      --users                   Also write the accounts, roles and grants to _users.sql at "
+    "the top of the output (mode 0600: it holds password hashes)\n"
     "\n"
     "Global Flags:\n"
     "  -H, --host string              MariaDB host (ignored when --socket is set) (default "
