@@ -231,29 +231,23 @@ Result<std::vector<AccountStatements>> Exporter::readAccounts() {
     if (!*ok) continue;
     for (const std::string& line : *lines) {
       GrantLine grant = replayableGrant(line, account);
-      if (grant.kind == GrantLine::Kind::kGrant)
+      if (grant.kind == GrantLine::Kind::kGrant) {
         statements.grants.push_back(std::move(grant.statement));
+      }
       if (grant.kind == GrantLine::Kind::kDefaultRole) {
         statements.defaultRoles.push_back(std::move(grant.statement));
       }
     }
     // The import cuts the file into statements at ";" and a line feed.
-    for (const std::string* s : {&statements.create}) {
-      if (s->find(";\n") != std::string::npos) {
-        return Fail(
-            fmt::format("account {}: its statement holds \";\" and a line feed, which a "
-                        "restore would cut apart",
-                        account.label()));
-      }
-    }
+    std::vector<const std::string*> all = {&statements.create};
     for (const auto* list : {&statements.grants, &statements.defaultRoles}) {
-      for (const std::string& s : *list) {
-        if (s.find(";\n") != std::string::npos) {
-          return Fail(
-              fmt::format("account {}: a grant holds \";\" and a line feed, which a "
-                          "restore would cut apart",
-                          account.label()));
-        }
+      for (const std::string& statement : *list) all.push_back(&statement);
+    }
+    for (const std::string* statement : all) {
+      if (statement->find(";\n") != std::string::npos) {
+        return Fail(fmt::format(
+            "account {}: a statement holds \";\" and a line feed, which a restore would cut apart",
+            account.label()));
       }
     }
     out.push_back(std::move(statements));
