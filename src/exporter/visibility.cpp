@@ -183,6 +183,8 @@ std::vector<HiddenKind> hiddenKinds(const AccountPrivileges& privileges, std::st
 }
 
 Status Exporter::warnHiddenObjects(const std::string& database) {
+  // A database the server does not list has a warning of its own.
+  if (unlisted_.contains(database)) return Ok();
   if (!privileges_) {
     auto lines = db_.QueryColumn("SHOW GRANTS");
     if (!lines) return Wrapped("SHOW GRANTS: ", lines.error());
@@ -209,6 +211,7 @@ Status Exporter::warnUnlistedDatabases(const std::vector<std::string>& names) {
   std::set<std::string, std::less<>> listed(rows->begin(), rows->end());
   for (const std::string& name : names) {
     if (listed.contains(name) || !tree::isUsableDatabaseName(name)) continue;
+    unlisted_.insert(name);
     tracker().Warn(
         "warning: database {}: the server does not list it for the account (no such "
         "database, or no privilege on it); only its _schema.sql is written",

@@ -312,13 +312,14 @@ TEST_F(UsersTest, ObjectsTheAccountCannotSeeAreWarnedAbout) {
       "CREATE USER 'usr_reader'@'%' IDENTIFIED BY 'pw'; GRANT SELECT ON usr_db.* TO "
       "'usr_reader'@'%'; GRANT usr_reading TO 'usr_reader'@'%';"
       "SET DEFAULT ROLE usr_reading FOR 'usr_reader'@'%'");
-  auto exportAs = [&](const std::string& user, const std::string& dir) {
+  auto exportAs = [&](const std::string& user, const std::string& database,
+                      const std::string& dir) {
     return RunCorvane({"export", "-H", "127.0.0.1", "-P", std::to_string(server.port()), "-u", user,
-                       "-p", "pw", "-d", "usr_db", "-o", dir, "-q"},
+                       "-p", "pw", "-d", database, "-o", dir, "-q"},
                       {"MYSQL_PWD="});
   };
   TempDir trees;
-  auto restricted = exportAs("usr_kept", trees / "restricted");
+  auto restricted = exportAs("usr_kept", "usr_db", trees / "restricted");
   EXPECT_EQ(restricted.status, 0) << restricted.err;
   const std::string head = "warning: database \"usr_db\": the account cannot read every ";
   EXPECT_EQ(restricted.err,
@@ -338,17 +339,15 @@ TEST_F(UsersTest, ObjectsTheAccountCannotSeeAreWarnedAbout) {
             (std::vector<std::string>{"_schema.sql", "t.sql"}));
 
   // Through its default role the other account may read them all.
-  auto privileged = exportAs("usr_reader", trees / "privileged");
+  auto privileged = exportAs("usr_reader", "usr_db", trees / "privileged");
   EXPECT_EQ(privileged.status, 0) << privileged.err;
   EXPECT_EQ(privileged.err, "");
   EXPECT_EQ(FilesIn(trees / "privileged/usr_db"),
             (std::vector<std::string>{"_events.sql", "_routines.sql", "_schema.sql",
                                       "_triggers.sql", "t.sql"}));
 
-  // A named database that the server does not list.
-  auto missing = RunCorvane(
-      {"export", "-S", server.socket(), "-d", "usr_nosuchdb", "-o", trees / "missing", "-q"},
-      {"MYSQL_PWD="});
+  // A named database that the server does not list gets that warning alone.
+  auto missing = exportAs("usr_kept", "usr_nosuchdb", trees / "missing");
   EXPECT_EQ(missing.status, 0) << missing.err;
   EXPECT_EQ(missing.err,
             "warning: database \"usr_nosuchdb\": the server does not list it for the account (no "
