@@ -191,13 +191,16 @@ TEST_F(UsersTest, AccountsRolesAndGrantsReachAnotherServer) {
 TEST_F(UsersTest, TheFileIsPrivateAndKeepsItsBytesAndTime) {
   sharedServer().Exec(
       "CREATE USER 'usr_native'@'%' IDENTIFIED BY 'pw-native';"
-      "CREATE ROLE usr_role; GRANT usr_role TO 'usr_native'@'%'");
+      "CREATE ROLE usr_role; GRANT usr_role TO 'usr_native'@'%';"
+      "CREATE DATABASE usr_db; CREATE TABLE usr_db.t (id INT PRIMARY KEY)");
   TempDir tree;
   const std::string path = tree / "_users.sql";
-  auto run = [&] {
-    return RunCorvane({"export", "-S", sharedServer().socket(), "-d", "usr_none", "-o", tree.path(),
-                       "--users", "-q"},
-                      {"MYSQL_PWD="});
+  auto run = [&](std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"export",    "-S",      sharedServer().socket(),
+                                     "-d",        "usr_db",  "-o",
+                                     tree.path(), "--users", "-q"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunCorvane(args, {"MYSQL_PWD="});
   };
   const mode_t saved = ::umask(022);
   CommandResult first = run();
@@ -213,9 +216,14 @@ TEST_F(UsersTest, TheFileIsPrivateAndKeepsItsBytesAndTime) {
   ASSERT_EQ(run().status, 0);
   EXPECT_EQ(ReadFile(path), bytes);
   EXPECT_TRUE(HasOldTime(path));
+  // A consistent run writes the same file.
+  auto consistent = run({"-j", "2"});
+  ASSERT_EQ(consistent.status, 0) << consistent.err;
+  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_TRUE(HasOldTime(path));
 
   // A change of the accounts rewrites it, still private.
-  sharedServer().Exec("GRANT SELECT ON usr_none.* TO 'usr_native'@'%'");
+  sharedServer().Exec("GRANT SELECT ON usr_db.* TO 'usr_native'@'%'");
   ASSERT_EQ(run().status, 0);
   EXPECT_NE(ReadFile(path), bytes);
   EXPECT_FALSE(HasOldTime(path));
