@@ -143,6 +143,8 @@ class TlsTest : public ::testing::Test {
         "GRANT ALL PRIVILEGES ON *.* TO tls_backup@'127.0.0.1';"
         "CREATE USER tls_x509@'127.0.0.1' IDENTIFIED BY 'tls-pw' REQUIRE X509;"
         "GRANT ALL PRIVILEGES ON *.* TO tls_x509@'127.0.0.1'");
+    // The database the runs name, so that an export from it warns of nothing.
+    otherNameServer_->Exec("CREATE DATABASE tls_app");
     return "";
   }
 
