@@ -12,6 +12,7 @@
 #include "exporter/exporter.h"
 #include "exporter/position_file.h"
 #include "exporter/snapshot.h"
+#include "exporter/users.h"
 #include "tree/commit_batch.h"
 #include "tree/file_util.h"
 
@@ -161,7 +162,8 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
   return Ok();
 }
 
-Status Exporter::exportConsistent(const std::vector<std::string>& given) {
+Status Exporter::exportConsistent(const std::vector<std::string>& given,
+                                  const std::vector<AccountStatements>* accounts) {
   // Every name is checked before the snapshot; a name given twice is
   // exported once, since one snapshot serves the whole run.
   std::vector<std::string> names;
@@ -172,24 +174,22 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given) {
     }
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  if (names.empty()) return Ok();
+  if (names.empty()) {
+    if (accounts != nullptr) {
+      if (auto st = writeUsersFile(*accounts); !st) {
+        return Wrapped("exporting accounts: ", st.error());
+      }
+    }
+    return Ok();
+  }
   readMaxAllowedPacket();  // once, before the readers share it
 
   auto taken = ServerSnapshot::Take(db_, threads_, lockWaitTimeout_, names);
   if (!taken) return Wrapped("taking the snapshot: ", taken.error());
   ServerSnapshot& snapshot = **taken;
 
-  CORVANE_TRY(lockTree());
-  for (const std::string& name : names) {
-    CORVANE_TRY(checkInterrupted());
-    tracker().Log("Exporting database: {}", printableName(name));
-    if (auto st = prepareDatabaseDir(name, databaseDir(name)); !st) {
-      return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
-    }
-  }
-
-  // Tables without transactions first, while commits and their writes wait;
-  // then the others, largest first.
+  // Tables without transactions are read while commits and their writes
+  // wait; the others, largest first, after the lock is released.
   std::vector<const SnapshotTable*> locked, rest;
   for (const SnapshotTable& t : snapshot.tables()) {
     if (anyMatches(exclude_, t.database, t.name)) {
@@ -204,21 +204,43 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given) {
   std::stable_sort(locked.begin(), locked.end(), largestFirst);
   std::stable_sort(rest.begin(), rest.end(), largestFirst);
   const size_t total = locked.size() + rest.size();
+  auto releaseLock = [&](std::optional<double> lockedMs) -> Status {
+    CORVANE_TRY(snapshot.ReleaseLock());
+    if (!lockedMs) {
+      verboseLog("Backup lock held for {:.1f} ms", snapshot.lockHeldMs());
+    } else {
+      verboseLog(
+          "Backup lock held for {:.1f} ms, {:.1f} ms of it to read {} tables without "
+          "transactions",
+          snapshot.lockHeldMs(), *lockedMs, locked.size());
+    }
+    return Ok();
+  };
+  // Nothing to read under the lock: it is held only while the snapshot is
+  // taken, not while the tree is prepared.
+  if (locked.empty()) CORVANE_TRY(releaseLock(std::nullopt));
+
+  CORVANE_TRY(lockTree());
+  if (accounts != nullptr) {
+    if (auto st = writeUsersFile(*accounts); !st) {
+      return Wrapped("exporting accounts: ", st.error());
+    }
+  }
+  for (const std::string& name : names) {
+    CORVANE_TRY(checkInterrupted());
+    tracker().Log("Exporting database: {}", printableName(name));
+    if (auto st = prepareDatabaseDir(name, databaseDir(name)); !st) {
+      return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
+    }
+  }
 
   std::vector<std::string> notOnePoint;
-  const auto lockedStart = std::chrono::steady_clock::now();
-  CORVANE_TRY(readTables(snapshot, locked, 0, total, /*endReaders=*/false, notOnePoint));
-  const double lockedMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lockedStart)
-          .count();
-  CORVANE_TRY(snapshot.ReleaseLock());
-  if (locked.empty()) {
-    verboseLog("Backup lock held for {:.1f} ms", snapshot.lockHeldMs());
-  } else {
-    verboseLog(
-        "Backup lock held for {:.1f} ms, {:.1f} ms of it to read {} tables without "
-        "transactions",
-        snapshot.lockHeldMs(), lockedMs, locked.size());
+  if (!locked.empty()) {
+    const auto lockedStart = std::chrono::steady_clock::now();
+    CORVANE_TRY(readTables(snapshot, locked, 0, total, /*endReaders=*/false, notOnePoint));
+    CORVANE_TRY(releaseLock(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lockedStart)
+            .count()));
   }
 
   for (const std::string& name : names) {

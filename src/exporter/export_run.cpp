@@ -110,10 +110,20 @@ Status Exporter::exportAll() {
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
   if (!databases_.empty()) CORVANE_TRY(warnUnlistedDatabases(*names));
+  if (consistent_) {
+    // The accounts are read first, and written once the snapshot is taken:
+    // a run that cannot take it writes nothing.
+    std::optional<std::vector<AccountStatements>> accounts;
+    if (users_) {
+      auto read = readAccounts();
+      if (!read) return Wrapped("exporting accounts: ", read.error());
+      accounts = std::move(*read);
+    }
+    return exportConsistent(*names, accounts ? &*accounts : nullptr);
+  }
   if (users_) {
     if (auto st = exportUsers(); !st) return Wrapped("exporting accounts: ", st.error());
   }
-  if (consistent_) return exportConsistent(*names);
   for (const std::string& name : *names) {
     CORVANE_TRY(checkInterrupted());
     // The tree is locked where the run first creates something in it: just

@@ -151,6 +151,8 @@ class Exporter {
   // failure to read them ends the run before anything is written.
   Result<std::vector<AccountStatements>> readAccounts();
   Status exportUsers();
+  // Writes `_users.sql` from accounts read before.
+  Status writeUsersFile(const std::vector<AccountStatements>& accounts);
   // Warnings for what the account may not see (exporter/visibility.cpp): a
   // line per kind of object of the database that the catalogue may list only
   // in part, and per named database that the server does not list.
@@ -180,8 +182,10 @@ class Exporter {
   // Makes the database's directory, removes temporary files that ended runs
   // left there and writes its _schema.sql.
   Status prepareDatabaseDir(const std::string& name, const std::string& dir);
-  // The consistent run over the databases `names`.
-  Status exportConsistent(const std::vector<std::string>& names);
+  // The consistent run over the databases `names`; `accounts`, when given,
+  // are written to `_users.sql` once the snapshot is taken.
+  Status exportConsistent(const std::vector<std::string>& names,
+                          const std::vector<AccountStatements>* accounts);
   // Reads the tables `jobs` on the snapshot's readers, one thread each;
   // `notOnePoint` gets the tables skipped because they changed. With
   // `endReaders`, each reader's transaction is committed as soon as no table

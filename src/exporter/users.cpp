@@ -260,6 +260,10 @@ Status Exporter::exportUsers() {
   // read the accounts leaves no trace.
   auto accounts = readAccounts();
   if (!accounts) return std::unexpected(accounts.error());
+  return writeUsersFile(*accounts);
+}
+
+Status Exporter::writeUsersFile(const std::vector<AccountStatements>& accounts) {
   CORVANE_TRY(lockTree());
   const std::string top = topDir();
   auto removed = tree::removeLeftTemporaryFiles(top, kUsersFileName);
@@ -268,12 +272,12 @@ Status Exporter::exportUsers() {
     verboseLog("Removed temporary file of an earlier run: {}", printableName(file));
   }
   tracker().Log("Exporting accounts: {}", kUsersFileName);
-  for (const AccountStatements& a : *accounts) verboseLog("  Account: {}", a.account.label());
+  for (const AccountStatements& a : accounts) verboseLog("  Account: {}", a.account.label());
   // Password hashes: readable by the backup user alone.
   auto file = tree::HashedFile::Create(
       (std::filesystem::path(top) / kUsersFileName).lexically_normal().string(), 0600);
   if (!file) return std::unexpected(file.error());
-  (*file)->Write(formatUsersFile(*accounts));
+  (*file)->Write(formatUsersFile(accounts));
   return (*file)->Commit();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,16 @@ TEST(ConsistentExportTest, MissingPrivilegeAndLockTimeoutFailBeforeWriting) {
   EXPECT_EQ(std::count(denied.err.begin(), denied.err.end(), '\n'), 1) << denied.err;
   EXPECT_FALSE(fs::exists(dir));
 
+  // With the accounts too: they are read first but written only once the
+  // snapshot is taken.
+  server.Exec("GRANT SELECT ON mysql.* TO cons_reader@localhost");
+  auto withUsers = RunCorvane({"export", "-S", server.socket(), "-u", "cons_reader", "-d", "cons_p",
+                               "-o", dir, "--consistent", "--users"});
+  EXPECT_EQ(withUsers.status, 1);
+  EXPECT_NE(withUsers.err.find("Export failed: taking the snapshot:"), std::string::npos)
+      << withUsers.err;
+  EXPECT_FALSE(fs::exists(dir));
+
   auto plain =
       RunCorvane({"export", "-S", server.socket(), "-u", "cons_reader", "-d", "cons_p", "-o", dir});
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -197,22 +208,40 @@ TEST(ConsistentExportTest, ATableChangedAfterTheSnapshotLeavesNoPosition) {
   auto first = RunCorvane(args);
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_TRUE(fs::exists(out / "_position.sql"));
-  const std::string oldSmall = ReadFile(out / "cons_alt/small.sql");
-  // A changed first row: the run writes big's file from its start.
-  server.Exec(
-      "INSERT INTO cons_alt.small VALUES (2); UPDATE cons_alt.big SET v = 'a' WHERE id = 1");
-
-  {
-    // One session reads the largest table first: small comes after big.
-    BackgroundRun run(args);
+  // Runs the export in the background and holds it (SIGSTOP) while it writes
+  // big's file, which it then writes from its start (its first row changed);
+  // returns its pid, or 0 when the run got past big before it was held (a
+  // busy machine), after letting it finish. `step` makes each run's change
+  // of big its own.
+  int step = 0;
+  auto holdInBig = [&](std::optional<BackgroundRun>& run) -> pid_t {
+    server.Exec(fmt::format("UPDATE cons_alt.big SET v = 'run {}' WHERE id = 1", ++step));
+    run.emplace(args);
     auto temporary = waitForTemporaryFile(out / "cons_alt", ".big.sql.", 1);
-    ASSERT_TRUE(temporary) << "the export did not write table big";
+    if (!temporary) return 0;
     const pid_t pid = pidOfTemporaryFile(*temporary);
     ::kill(pid, SIGSTOP);
+    if (fs::exists(out / ("cons_alt/" + *temporary))) return pid;
+    ::kill(pid, SIGCONT);
+    run->wait();
+    return 0;
+  };
+
+  std::string oldSmall = ReadFile(out / "cons_alt/small.sql");
+  server.Exec("INSERT INTO cons_alt.small VALUES (2)");
+  {
+    std::optional<BackgroundRun> run;
+    pid_t pid = 0;
+    for (int attempt = 0; attempt < 5 && pid == 0; ++attempt) {
+      pid = holdInBig(run);
+      if (pid == 0) oldSmall = ReadFile(out / "cons_alt/small.sql");
+    }
+    ASSERT_NE(pid, 0) << "the export could not be held while it wrote table big";
     EXPECT_FALSE(fs::exists(out / "_position.sql"));  // removed before the first file
+    // One session reads the largest table first: small comes after big.
     server.Exec("ALTER TABLE cons_alt.small FORCE");
     ::kill(pid, SIGCONT);
-    const CommandResult& result = run.wait();
+    const CommandResult& result = run->wait();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("Warning: table \"small\" of database \"cons_alt\" changed during "
                               "the export"),
@@ -229,13 +258,19 @@ TEST(ConsistentExportTest, ATableChangedAfterTheSnapshotLeavesNoPosition) {
   auto again = RunCorvane(args);
   ASSERT_EQ(again.status, 0) << again.err;
   ASSERT_TRUE(fs::exists(out / "_position.sql"));
-  server.Exec("UPDATE cons_alt.big SET v = 'b' WHERE id = 1");
   {
-    BackgroundRun run(args);
-    auto temporary = waitForTemporaryFile(out / "cons_alt", ".big.sql.", 1);
-    ASSERT_TRUE(temporary) << "the export did not write table big";
-    ::kill(pidOfTemporaryFile(*temporary), SIGINT);
-    const CommandResult& result = run.wait();
+    std::optional<BackgroundRun> run;
+    pid_t pid = 0;
+    for (int attempt = 0; attempt < 5 && pid == 0; ++attempt) {
+      if (attempt > 0) {
+        ASSERT_EQ(RunCorvane(args).status, 0);  // a position file again
+      }
+      pid = holdInBig(run);
+    }
+    ASSERT_NE(pid, 0) << "the export could not be held while it wrote table big";
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGCONT);
+    const CommandResult& result = run->wait();
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(result.err.ends_with("Export failed: interrupted (SIGINT)\n")) << result.err;
     EXPECT_FALSE(fs::exists(out / "_position.sql"));
