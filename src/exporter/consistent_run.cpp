@@ -19,12 +19,6 @@
 namespace corvane::exporter {
 namespace {
 
-// Server errors that tell that a listed table changed after the snapshot:
-// it no longer exists (ER_NO_SUCH_TABLE), or its definition changed
-// (ER_TABLE_DEF_CHANGED).
-constexpr unsigned kNoSuchTable = 1146;
-constexpr unsigned kTableDefinitionChanged = 1412;
-
 // At most this many tables are named in the warning that the tree is not one
 // point in time.
 constexpr size_t kNamedChanges = 10;
@@ -95,10 +89,8 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         auto now = currentDefinitionTime(db_, t);
         if (!now) return Wrapped(context, now.error());
         if (!*now || **now != t.createTime) {
-          tracker().Warn(
-              "Warning: table {} of database {} changed during the export ({}); its earlier file "
-              "is kept",
-              quoteText(t.name), quoteText(t.database),
+          warnChangedTable(
+              t.database, t.name,
               *now ? "its definition changed after the snapshot" : "it no longer exists");
           std::lock_guard lock(mu);
           notOnePoint.push_back(tableLabel(t));
@@ -119,14 +111,7 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         }
         if (st) continue;
         CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first
-        const ServerError* server = st.error().server();
-        if (server != nullptr &&
-            (server->number == kNoSuchTable || server->number == kTableDefinitionChanged)) {
-          tracker().Warn(
-              "Warning: table {} of database {} changed during the export ({}); its earlier file "
-              "is kept",
-              quoteText(t.name), quoteText(t.database),
-              Error::Server(server->number, server->sqlState, server->message).message());
+        if (skipChangedTable(t.database, t.name, st.error())) {
           std::lock_guard lock(mu);
           notOnePoint.push_back(tableLabel(t));
           continue;

@@ -143,6 +143,26 @@ Status Exporter::exportAll() {
   return Ok();
 }
 
+void Exporter::warnChangedTable(const std::string& database, const std::string& table,
+                                const std::string& why) {
+  tracker().Warn(
+      "Warning: table {} of database {} changed during the export ({}); its earlier file is "
+      "kept",
+      quoteText(table), quoteText(database), why);
+}
+
+bool Exporter::skipChangedTable(const std::string& database, const std::string& table,
+                                const Error& error) {
+  const ServerError* server = error.server();
+  if (server == nullptr ||
+      (server->number != kNoSuchTable && server->number != kTableDefinitionChanged)) {
+    return false;
+  }
+  warnChangedTable(database, table,
+                   Error::Server(server->number, server->sqlState, server->message).message());
+  return true;
+}
+
 Result<std::vector<std::string>> Exporter::resolveDatabases() {
   if (!databases_.empty()) return databases_;
   auto rows = db_.Query("SHOW DATABASES");
@@ -236,16 +256,7 @@ Status Exporter::exportDatabase(const std::string& name) {
     if (auto st = exportTable(**tx, name, table, dir); !st) {
       CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first
       // A table that changed under the export is skipped; its file stays.
-      const ServerError* server = st.error().server();
-      if (server != nullptr &&
-          (server->number == kNoSuchTable || server->number == kTableDefinitionChanged)) {
-        tracker().Warn(
-            "Warning: table {} of database {} changed during the export ({}); its earlier file "
-            "is kept",
-            quoteText(table.name), quoteText(name),
-            Error::Server(server->number, server->sqlState, server->message).message());
-        continue;
-      }
+      if (skipChangedTable(name, table.name, st.error())) continue;
       return Wrapped("table " + quoteText(table.name) + ": ", st.error());
     }
   }

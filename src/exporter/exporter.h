@@ -195,6 +195,14 @@ class Exporter {
                     std::vector<std::string>& notOnePoint);
   // Reads the server's max_allowed_packet once.
   void readMaxAllowedPacket();
+  // The warning for a table skipped because it changed during the export
+  // (`why`: the server's error, or what the catalogue told).
+  void warnChangedTable(const std::string& database, const std::string& table,
+                        const std::string& why);
+  // Whether `error` tells that its table changed during the export: it no
+  // longer exists, or its definition changed after the snapshot began; if
+  // so, warns and returns true.
+  bool skipChangedTable(const std::string& database, const std::string& table, const Error& error);
 
   dbutil::Database& db_;
   std::string outputDir_;

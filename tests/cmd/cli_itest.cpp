@@ -39,64 +39,8 @@ constexpr char kRootDescription[] =
     "Use the 'import' subcommand to restore from that structure.\n"
     "\n";
 
-constexpr char kRootUsage[] =
-    "Usage:\n"
-    "  corvane [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  completion  Print a shell completion script (bash, zsh or fish)\n"
-    "  export      Export databases to per-table SQL files\n"
-    "  import      Import databases from per-table SQL files\n"
-    "  verify      Check the files of a backup tree against their hash trailers\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                     help for corvane\n"
-    "  -H, --host string              MariaDB host (ignored when --socket is set) (default "
-    "\"localhost\")\n"
-    "  -p, --password string          MariaDB password (or set MYSQL_PWD env var)\n"
-    "  -P, --port int                 MariaDB port (ignored when --socket is set) (default 3306)\n"
-    "  -q, --quiet                    Suppress all progress and status output\n"
-    "  -S, --socket string            Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
-    "      --ssl                      Require TLS: fail when the server does not offer it\n"
-    "      --ssl-ca string            CA certificate file (PEM) that the server's certificate "
-    "must chain to; implies --ssl\n"
-    "      --ssl-capath string        Directory of CA certificates (see 'openssl rehash'); "
-    "implies --ssl\n"
-    "      --ssl-cert string          Client certificate file (PEM); implies --ssl\n"
-    "      --ssl-crl string           Certificate revocation list file (PEM); implies --ssl\n"
-    "      --ssl-key string           Client certificate's key file (PEM); implies --ssl\n"
-    "      --ssl-verify-server-cert   Check that the server's certificate names the host (on with "
-    "--ssl-ca or --ssl-capath; =false: off)\n"
-    "      --tls-version string       TLS versions to allow, e.g. TLSv1.2,TLSv1.3; implies --ssl\n"
-    "  -u, --user string              MariaDB user (default \"root\")\n"
-    "  -v, --verbose                  Verbose output\n"
-    "      --version                  version for corvane\n"
-    "\n"
-    "Use \"corvane [command] --help\" for more information about a command.\n";
-
-const std::string kRootHelp = std::string(kRootDescription) + kRootUsage;
-
-constexpr char kExportUsage[] =
-    "Usage:\n"
-    "  corvane export [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --consistent              Read every database in one snapshot of the whole server and "
-    "record its binary log position in _position.sql (needs the RELOAD privilege)\n"
-    "  -d, --databases strings       Databases to export (default: all non-system)\n"
-    "      --exclude strings         Tables to leave out: db.table or table patterns with * and ? "
-    "(their existing files are kept)\n"
-    "  -h, --help                    help for export\n"
-    "      --lock-wait-timeout int   Seconds a consistent export waits for the backup lock that "
-    "takes its snapshot (default 60)\n"
-    "      --no-data                 Export schema only (no INSERT statements)\n"
-    "  -o, --output string           Output directory (default \"./backup\")\n"
-    "  -j, --threads int             Server sessions that read tables at once (1 to 64); above 1 "
-    "the export is consistent (see --consistent) (default 1)\n"
-    "      --users                   Also write the accounts, roles and grants to _users.sql at "
-    "the top of the output (mode 0600: it holds password hashes)\n"
-    "\n"
-    "Global Flags:\n"
+// The global flags, as the root's help and every command's help list them.
+constexpr char kGlobalFlags[] =
     "  -H, --host string              MariaDB host (ignored when --socket is set) (default "
     "\"localhost\")\n"
     "  -p, --password string          MariaDB password (or set MYSQL_PWD env var)\n"
@@ -116,6 +60,55 @@ constexpr char kExportUsage[] =
     "      --tls-version string       TLS versions to allow, e.g. TLSv1.2,TLSv1.3; implies --ssl\n"
     "  -u, --user string              MariaDB user (default \"root\")\n"
     "  -v, --verbose                  Verbose output\n";
+
+const std::string kRootUsage =
+    std::string(
+        "Usage:\n"
+        "  corvane [command]\n"
+        "\n"
+        "Available Commands:\n"
+        "  completion  Print a shell completion script (bash, zsh or fish)\n"
+        "  export      Export databases to per-table SQL files\n"
+        "  import      Import databases from per-table SQL files\n"
+        "  verify      Check the files of a backup tree against their hash trailers\n"
+        "\n"
+        "Flags:\n"
+        "  -h, --help                     help for corvane\n") +
+    kGlobalFlags +
+    "      --version                  version for corvane\n"
+    "\n"
+    "Use \"corvane [command] --help\" for more information about a command.\n";
+
+const std::string kRootHelp = std::string(kRootDescription) + kRootUsage;
+
+const std::string kExportUsage =
+    std::string(
+        "Usage:\n"
+        "  corvane export [flags]\n"
+        "\n"
+        "Flags:\n"
+        "      --consistent              Read every database in one snapshot of the whole server "
+        "and "
+        "record its binary log position in _position.sql (needs the RELOAD privilege)\n"
+        "  -d, --databases strings       Databases to export (default: all non-system)\n"
+        "      --exclude strings         Tables to leave out: db.table or table patterns with * "
+        "and ? "
+        "(their existing files are kept)\n"
+        "  -h, --help                    help for export\n"
+        "      --lock-wait-timeout int   Seconds a consistent export waits for the backup lock "
+        "that "
+        "takes its snapshot (default 60)\n"
+        "      --no-data                 Export schema only (no INSERT statements)\n"
+        "  -o, --output string           Output directory (default \"./backup\")\n"
+        "  -j, --threads int             Server sessions that read tables at once (1 to 64); above "
+        "1 "
+        "the export is consistent (see --consistent) (default 1)\n"
+        "      --users                   Also write the accounts, roles and grants to _users.sql "
+        "at "
+        "the top of the output (mode 0600: it holds password hashes)\n"
+        "\n"
+        "Global Flags:\n") +
+    kGlobalFlags;
 
 // No password from the test's own environment.
 const std::vector<std::string> kNoEnvPassword = {"MYSQL_PWD="};
@@ -201,7 +194,7 @@ TEST_F(CliTest, ParserErrorsPrintUsageAndTheMessageAgain) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
-    const char* usage;
+    const std::string& usage;
   };
   const Case cases[] = {
       {{"export", "--bogus"}, "unknown flag: --bogus", kExportUsage},

@@ -39,18 +39,8 @@ using corvane::testing::RunCorvane;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 using corvane::testing::TestServer;
+using corvane::testing::TreeContent;
 using corvane::testing::waitForTemporaryFile;
-
-// Every file below `dir` by its path relative to `dir`, with its content.
-std::map<std::string, std::string> treeContent(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) {
-      files[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
-    }
-  }
-  return files;
-}
 
 CommandResult exportFrom(const TestServer& server, const std::string& dir,
                          std::vector<std::string> extra) {
@@ -105,7 +95,7 @@ TEST(ConsistentExportTest, FourSessionsWriteTheBytesOfOne) {
   ASSERT_EQ(r4.status, 0) << r4.err;
   EXPECT_EQ(r4.err, "");
 
-  auto a = treeContent(one.path()), b = treeContent(four.path());
+  auto a = TreeContent(one.path()), b = TreeContent(four.path());
   ASSERT_TRUE(b.contains("_position.sql"));
   EXPECT_FALSE(a.contains("_position.sql"));
   b.erase("_position.sql");

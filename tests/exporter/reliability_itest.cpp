@@ -40,6 +40,7 @@ using corvane::testing::RunCorvane;
 using corvane::testing::sharedServer;
 using corvane::testing::TempDir;
 using corvane::testing::TestServer;
+using corvane::testing::TreeContent;
 using corvane::testing::waitForTemporaryFile;
 using corvane::testing::WriteFile;
 
@@ -47,17 +48,6 @@ Status exportDatabases(const std::vector<std::string>& names, const std::string&
   auto db = sharedServer().ConnectForExport();
   Exporter exporter(*db, {.outputDir = dir, .databases = names, .quiet = true});
   return exporter.Run();
-}
-
-// Every file below `dir` by its path relative to `dir`, with its content.
-std::map<std::string, std::string> treeContent(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) {
-      files[fs::relative(e.path(), dir).string()] = ReadFile(e.path().string());
-    }
-  }
-  return files;
 }
 
 // Waits up to 60 s until a statement holding `piece` waits on the server for
@@ -153,8 +143,8 @@ TEST(ExportLockTest, ASecondExportIntoTheSameTreeFailsAtOnceAndTheFirstCompletes
 
   const CommandResult& done = first.wait();
   EXPECT_EQ(done.status, 0) << done.err;
-  auto got = treeContent(out.path());
-  auto want = treeContent(reference.path());
+  auto got = TreeContent(out.path());
+  auto want = TreeContent(reference.path());
   got.erase(".corvane.lock");
   want.erase(".corvane.lock");
   EXPECT_EQ(got, want);
@@ -255,7 +245,7 @@ TEST(ExportChangeTest, TablesFailingAsChangedAreSkippedOtherErrorsEndTheRun) {
       "CREATE TABLE rel_seam.t3 (v INT)");
   TempDir old;
   ASSERT_TRUE(exportDatabases({"rel_seam"}, old.path()));
-  const auto before = treeContent(old.path());
+  const auto before = TreeContent(old.path());
   sharedServer().Exec(
       "INSERT INTO rel_seam.t1 VALUES (1); INSERT INTO rel_seam.t2 VALUES (2);"
       "INSERT INTO rel_seam.t3 VALUES (3)");
@@ -329,7 +319,7 @@ TEST(ExportChangeTest, TablesDroppedOrRebuiltDuringTheExportKeepTheirFiles) {
   args.push_back("-q");
   auto first = RunCorvane(args);
   ASSERT_EQ(first.status, 0) << first.err;
-  const auto before = treeContent(out.path());
+  const auto before = TreeContent(out.path());
   ageTree(out.path());
   sharedServer().Exec(
       "USE rel_live; UPDATE a SET v = 2; UPDATE b SET v = 2; UPDATE c SET v = 2;"
@@ -376,7 +366,7 @@ TEST(ExportInterruptTest, ASignalMidTableStopsTheRunAndLeavesEveryFileAsItWas) {
   auto args = exportArgs("rel_int", out.path());
   auto first = RunCorvane(args);
   ASSERT_EQ(first.status, 0) << first.err;
-  const auto before = treeContent(out.path());
+  const auto before = TreeContent(out.path());
   ageTree(out.path());
   sharedServer().Exec(
       "UPDATE rel_int.big SET v = 'changed' WHERE id = 1; UPDATE rel_int.z SET v = 2");
@@ -405,7 +395,7 @@ TEST(ExportInterruptTest, ASignalMidTableStopsTheRunAndLeavesEveryFileAsItWas) {
       EXPECT_TRUE(result.err.ends_with(line)) << result.err;
       EXPECT_EQ(result.err.find("Export failed:"), result.err.size() - line.size()) << result.err;
     }
-    EXPECT_EQ(treeContent(out.path()), before);  // no temporary file either
+    EXPECT_EQ(TreeContent(out.path()), before);  // no temporary file either
     for (const auto& [path, content] : before) {
       EXPECT_TRUE(corvane::testing::HasOldTime(out / path)) << path;
     }

@@ -309,6 +309,16 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
+std::map<std::string, std::string> TreeContent(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      files[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+    }
+  }
+  return files;
+}
+
 namespace {
 constexpr struct timespec kOldTime = {1500000000, 123456789};
 }  // namespace

@@ -4,6 +4,7 @@
 // for restores into another server, is started on first use (otherServer).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // The names in a directory, sorted.
 std::vector<std::string> FilesIn(const std::string& dir);
+// Every file below `dir` by its path relative to `dir`, with its content.
+std::map<std::string, std::string> TreeContent(const std::string& dir);
 // Sets a file's access and modification time to a fixed old instant (with
 // nanoseconds); false when that fails.
 bool SetOldTime(const std::string& path);
