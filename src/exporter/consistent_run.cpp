@@ -15,6 +15,7 @@
 #include "exporter/users.h"
 #include "tree/commit_batch.h"
 #include "tree/file_util.h"
+#include "tree/hashed_file.h"
 
 namespace corvane::exporter {
 namespace {
@@ -74,6 +75,10 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
   };
   auto work = [&](dbutil::Transaction& tx) {
     StopScope scope(stop);
+    // Several readers keep the cores busy; one leaves the hashing and
+    // writing of its files to a second thread.
+    std::optional<tree::HashedFile::SameThreadScope> sameThread;
+    if (readers > 1) sameThread.emplace();
     tree::CommitBatch batch;
     Status result = [&]() -> Status {
       for (;;) {

@@ -111,7 +111,20 @@ void HashedFile::Write(std::string_view data) {
   buffer_.append(data);
 }
 
+namespace {
+// Whether a SameThreadScope lives on this thread.
+thread_local bool sameThread = false;
+}  // namespace
+
+HashedFile::SameThreadScope::SameThreadScope() : outer_(sameThread) { sameThread = true; }
+
+HashedFile::SameThreadScope::~SameThreadScope() { sameThread = outer_; }
+
 void HashedFile::passBuffer() {
+  if (sameThread) {
+    flushBuffer();
+    return;
+  }
   if (!worker_) {
     worker_ = std::make_unique<FileWorker>();
     worker_->chunk.reserve(kBufferSize);

@@ -61,6 +61,21 @@ class HashedFile {
 
   const std::string& path() const { return path_; }
 
+  // While one lives on a thread, the files written on that thread hash and
+  // write their content on that thread instead of on a second one: where
+  // several threads write files at once, the second threads only add
+  // hand-overs between the cores.
+  class SameThreadScope {
+   public:
+    SameThreadScope();
+    ~SameThreadScope();
+    SameThreadScope(const SameThreadScope&) = delete;
+    SameThreadScope& operator=(const SameThreadScope&) = delete;
+
+   private:
+    bool outer_;
+  };
+
  private:
   static constexpr size_t kBufferSize = 256 * 1024;  // content is written in pieces this large
 
