@@ -10,6 +10,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
+#include "exporter/literal.h"
 #include "exporter/position_file.h"
 #include "exporter/snapshot.h"
 #include "exporter/users.h"
@@ -32,10 +33,14 @@ std::string tableLabel(const SnapshotTable& t) {
 // the table is gone.
 Result<std::optional<std::optional<std::string>>> currentDefinitionTime(dbutil::Database& db,
                                                                         const SnapshotTable& t) {
+  // A text query, one round trip for each table (a prepared one took three,
+  // and doubled the server's work for a database of small tables). The names
+  // are escaped as literals for the export's sessions, which run with the
+  // empty SQL mode (backslash escapes on) and utf8mb4.
   auto rows = db.Query(
       "SELECT TABLE_SCHEMA, TABLE_NAME, CREATE_TIME FROM information_schema.TABLES "
-      "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-      {t.database, t.name});
+      "WHERE TABLE_SCHEMA = '" +
+      escapeSQLString(t.database) + "' AND TABLE_NAME = '" + escapeSQLString(t.name) + "'");
   if (!rows) return std::unexpected(rows.error());
   std::optional<std::optional<std::string>> found;
   while (rows->Next()) {
