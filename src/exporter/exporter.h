@@ -98,8 +98,8 @@ struct ExportOptions {
   // Seconds a consistent run waits for the backup lock.
   int lockWaitTimeout = 60;
   // Writes the accounts, roles and grants to `_users.sql` at the tree's top
-  // (see exporter/users.h) before the databases (and, in a consistent run,
-  // before its snapshot).
+  // (see exporter/users.h) before the databases; a consistent run reads the
+  // accounts before its snapshot and writes them once the snapshot is taken.
   bool users = false;
 };
 
