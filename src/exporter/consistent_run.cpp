@@ -252,17 +252,9 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   tree::CommitBatch batch;
   for (const std::string& name : names) {
     CORVANE_TRY(checkInterrupted());
-    const std::string dir = databaseDir(name);
-    const std::string context = "exporting database " + quoteText(name) + ": ";
-    if (auto st = warnHiddenObjects(name); !st) return Wrapped(context, st.error());
-    if (auto st = exportViews(name, dir); !st) return Wrapped(context + "views: ", st.error());
-    if (auto st = exportRoutines(name, dir); !st) {
-      return Wrapped(context + "routines: ", st.error());
+    if (auto st = exportObjects(name, databaseDir(name)); !st) {
+      return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
     }
-    if (auto st = exportTriggers(name, dir); !st) {
-      return Wrapped(context + "triggers: ", st.error());
-    }
-    if (auto st = exportEvents(name, dir); !st) return Wrapped(context + "events: ", st.error());
   }
   CORVANE_TRY(batch.Finish());
   columns_.clear();

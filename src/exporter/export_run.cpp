@@ -216,6 +216,15 @@ Status Exporter::prepareDatabaseDir(const std::string& name, const std::string& 
   return writeSchemaFile(name, dir);
 }
 
+Status Exporter::exportObjects(const std::string& name, const std::string& dir) {
+  CORVANE_TRY(warnHiddenObjects(name));
+  if (auto st = exportViews(name, dir); !st) return Wrapped("views: ", st.error());
+  if (auto st = exportRoutines(name, dir); !st) return Wrapped("routines: ", st.error());
+  if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());
+  if (auto st = exportEvents(name, dir); !st) return Wrapped("events: ", st.error());
+  return Ok();
+}
+
 Status Exporter::exportDatabase(const std::string& name) {
   if (!tree::isUsableDatabaseName(name)) {
     return Fail(tree::unusableDatabaseNameMessage(name));
@@ -264,11 +273,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   tracker().Flush();
   if (auto st = (*tx)->Commit(); !st) return Wrapped("commit snapshot transaction: ", st.error());
 
-  CORVANE_TRY(warnHiddenObjects(name));
-  if (auto st = exportViews(name, dir); !st) return Wrapped("views: ", st.error());
-  if (auto st = exportRoutines(name, dir); !st) return Wrapped("routines: ", st.error());
-  if (auto st = exportTriggers(name, dir); !st) return Wrapped("triggers: ", st.error());
-  if (auto st = exportEvents(name, dir); !st) return Wrapped("events: ", st.error());
+  CORVANE_TRY(exportObjects(name, dir));
   columns_.erase(name);
   return batch.Finish();
 }

@@ -179,6 +179,10 @@ class Exporter {
   std::string topDir() const;
   // The directory of database `name` in the tree.
   std::string databaseDir(const std::string& name) const;
+  // The warnings for objects the account cannot see, then the database's
+  // views, routines, triggers and events files ("views: ..." and so on on an
+  // error).
+  Status exportObjects(const std::string& name, const std::string& dir);
   // Makes the database's directory, removes temporary files that ended runs
   // left there and writes its _schema.sql.
   Status prepareDatabaseDir(const std::string& name, const std::string& dir);

@@ -63,8 +63,8 @@ Result<SnapshotPosition> readPosition(dbutil::Session& holder) {
   return p;
 }
 
-}  // namespace
-
+// The query text that lists the tables of `count` databases (one `?` each),
+// with the columns SnapshotTable is read from.
 std::string snapshotTablesQuery(size_t count) {
   std::string in;
   for (size_t i = 0; i < count; ++i) in += i == 0 ? "?" : ", ?";
@@ -77,6 +77,8 @@ std::string snapshotTablesQuery(size_t count) {
          ") AND t.TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE') "
          "ORDER BY t.TABLE_SCHEMA, t.TABLE_NAME";
 }
+
+}  // namespace
 
 Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
                                                       const std::vector<std::string>& databases) {

@@ -86,11 +86,7 @@ class ServerSnapshot {
   std::vector<SnapshotTable> tables_;
 };
 
-// The query text that lists the tables of `count` databases (one `?` each),
-// with the columns SnapshotTable is read from.
-std::string snapshotTablesQuery(size_t count);
-
-// Reads the rows of snapshotTablesQuery: the tables of exactly the names
+// Lists the base tables and sequences of the databases: those of exactly the names
 // given (the catalogue may match names without regard to case).
 Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
                                                       const std::vector<std::string>& databases);
