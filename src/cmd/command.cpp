@@ -185,4 +185,10 @@ std::vector<const Flag*> Command::inheritedFlags() const {
   return out;
 }
 
+Status refuseWords(const std::vector<std::string>& words, std::string_view dirFlag) {
+  if (words.empty()) return Ok();
+  return Fail("unexpected argument " + quoteText(words.front()) + ": give the directory with " +
+              std::string(dirFlag));
+}
+
 }  // namespace corvane::cmd

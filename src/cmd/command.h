@@ -180,4 +180,9 @@ size_t forEachFlagValue(
     const Command& root, const std::vector<std::string_view>& args,
     const std::function<void(size_t index, size_t offset, const Flag& flag)>& found);
 
+// For a command that takes no positional words: an error naming the first
+// word and the flag that gives the directory (`dirFlag`, e.g. "-i"), so that
+// `corvane verify /srv/copy` is refused instead of checking ./backup.
+Status refuseWords(const std::vector<std::string>& words, std::string_view dirFlag);
+
 }  // namespace corvane::cmd

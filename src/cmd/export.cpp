@@ -44,7 +44,8 @@ void AddExportCommand(Command& root) {
                 "(mode 0600: it holds password hashes)");
 }
 
-Status runExport(Command&, const std::vector<std::string>&) {
+Status runExport(Command&, const std::vector<std::string>& words) {
+  CORVANE_TRY(refuseWords(words, "-o"));
   const GlobalFlags& g = globalFlags();
   const ExportFlags& e = exportFlags();
   auto exclude = parseTablePatterns(e.exclude);

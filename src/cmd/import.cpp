@@ -52,7 +52,8 @@ void AddImportCommand(Command& root) {
       "accounts and roles and adds their grants (existing accounts keep their passwords)");
 }
 
-Status runImport(Command&, const std::vector<std::string>&) {
+Status runImport(Command&, const std::vector<std::string>& words) {
+  CORVANE_TRY(refuseWords(words, "-i"));
   const GlobalFlags& g = globalFlags();
   const ImportFlags& f = importFlags();
   auto patterns = parseTablePatterns(f.tables);

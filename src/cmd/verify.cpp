@@ -32,7 +32,8 @@ void AddVerifyCommand(Command& root) {
       .keepEmpty = true;
 }
 
-Status runVerify(Command&, const std::vector<std::string>&) {
+Status runVerify(Command&, const std::vector<std::string>& words) {
+  CORVANE_TRY(refuseWords(words, "-i"));
   const GlobalFlags& g = globalFlags();
   const VerifyFlags& f = verifyFlags();
   for (const std::string& name : f.databases) {

@@ -18,6 +18,7 @@
 
 #include "cmd/completion.h"
 #include "cmd/root.h"
+#include "dbutil/text.h"
 #include "support/restore.h"
 #include "support/test_server.h"
 #include "version.h"
@@ -349,9 +350,9 @@ TEST_F(CliTest, GlobalFlagsAfterTheSubcommandAndHostPortIgnoredWithSocket) {
   EXPECT_TRUE(exported("cli_b"));
 }
 
-TEST_F(CliTest, DatabaseListKeepsTheOrderGivenAndIgnoresExtraWords) {
+TEST_F(CliTest, DatabaseListKeepsTheOrderGiven) {
   auto r = RunCorvane({"export", "-S", sharedServer().socket(), "-o", out_.path(), "-d",
-                       "cli_c,cli_a", "one", "-d", "cli_b", "two", "three"},
+                       "cli_c,cli_a", "-d", "cli_b"},
                       kNoEnvPassword);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(LinesStartingWith(r.err, "Exporting database: "),
@@ -359,6 +360,34 @@ TEST_F(CliTest, DatabaseListKeepsTheOrderGivenAndIgnoresExtraWords) {
                                       "Exporting database: cli_b"}));
   for (const char* db : {"cli_a", "cli_b", "cli_c"}) EXPECT_TRUE(exported(db)) << db;
   EXPECT_FALSE(std::filesystem::exists(out_ / "one"));
+}
+
+// A word after the command once went unnoticed: `verify /srv/copy` checked
+// ./backup and reported no problems.
+TEST_F(CliTest, WordsAfterTheCommandAreRefusedBeforeAnythingIsDone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::string copy = out_ / "copy";
+  const Case cases[] = {
+      {{"verify", copy},
+       "Error: unexpected argument " + quoteText(copy) + ": give the directory with -i"},
+      {{"import", "-S", sharedServer().socket(), copy},
+       "Error: unexpected argument " + quoteText(copy) + ": give the directory with -i"},
+      {{"export", "-S", sharedServer().socket(), "-d", "cli_a", copy},
+       "Error: unexpected argument " + quoteText(copy) + ": give the directory with -o"},
+      {{"export", "-S", sharedServer().socket(), "-o", out_.path(), "-d", "cli_a", "one"},
+       "Error: unexpected argument \"one\": give the directory with -o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = RunCorvane(c.args, kNoEnvPassword);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
+    EXPECT_EQ(r.err.find("Exporting database"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(exported("cli_a"));
 }
 
 TEST_F(CliTest, QuietSilencesVerbose) {
