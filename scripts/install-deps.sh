@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that corvane needs to build, test, run and
-# package (dpkg-dev for the package's dependencies, man-db to show its page).
+# package (dpkg-dev for the package's dependencies, man-db to show its page;
+# rsync for the test of the example units' copy).
 set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
   libmariadb-dev libcli11-dev libfmt-dev libssl-dev libgtest-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client rsync
   dpkg-dev man-db
 )
 
