@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cmd/root.h"
+#include "dbutil/text.h"
 #include "tree/listing.h"
 #include "tree/names.h"
 #include "tree/verify.h"
@@ -51,6 +52,12 @@ Status runVerify(Command&, const std::vector<std::string>& words) {
   options.topFiles.assign(std::begin(tree::kTopFiles), std::end(tree::kTopFiles));
   auto report = tree::VerifyTree(f.inputDir, *databases, options);
   if (!report) exitRunFailed("Verify", report.error());
+  // A wrong path in a monitoring script must not read as a good backup.
+  if (report->problems.empty() && report->databaseFiles == 0) {
+    exitRunFailed("Verify", Error::Msg(printableName(f.inputDir) +
+                                       ": no database directory holds a backup file: not a "
+                                       "backup tree"));
+  }
   // Quiet mode prints only what went wrong.
   if (!g.quiet || !report->problems.empty()) {
     std::string line = report->summary() + "\n";

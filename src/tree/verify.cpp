@@ -268,6 +268,7 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
     auto checked = checker.check(f.path);
     if (!checked) return std::unexpected(std::move(checked).error());
     ++report.files;
+    if (!f.database.empty()) ++report.databaseFiles;
     if (checked->verdict != Verdict::kMatches) {
       problem(fmt::format("{}: {}",
                           printableName(f.database.empty() ? f.file : f.database + "/" + f.file),

@@ -93,8 +93,9 @@ struct VerifyOptions {
 };
 
 struct VerifyReport {
-  size_t files = 0;      // files checked
-  size_t databases = 0;  // database directories looked into
+  size_t files = 0;          // files checked
+  size_t databaseFiles = 0;  // of them, files in database directories
+  size_t databases = 0;      // database directories looked into
   // One line per file that failed, "<database>/<file>: <what>", and per
   // database directory that could not be listed, "<database>: <error>" (names
   // made printable, see printableName).

@@ -217,6 +217,24 @@ TEST(VerifyTest, AMissingInputDirectoryFailsWithOneLine) {
   }
 }
 
+// A directory that holds no database directory with backup files is no
+// tree: a wrong path in a monitoring script must not pass.
+TEST(VerifyTest, ADirectoryWithoutBackupFilesIsNotATree) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  // Like /etc: directories with other files, and a file at the top.
+  std::filesystem::create_directories(dir / "etc/apt");
+  std::filesystem::create_directories(dir / "etc/ssh");
+  WriteFile(dir / "etc/apt/sources.list", "deb x\n");
+  WriteFile(dir / "etc/hosts", "127.0.0.1 localhost\n");
+  for (const char* name : {"empty", "etc"}) {
+    auto r = verify(dir / name);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "Verify failed: " + (dir / name) +
+                         ": no database directory holds a backup file: not a backup tree\n");
+  }
+}
+
 // Symbolic links are not followed out of the tree, and a database directory
 // without _schema.sql could not be restored with a drop: both are problems.
 // Names holding control characters are printed escaped.
