@@ -1,0 +1,91 @@
+// `_manifest.sql` at the tree's top: which files the last export left as the
+// content of each database, with their digests.
+//
+// Every line is a comment, so a `mariadb` client that runs the file does
+// nothing, and the file ends with the trailer every file of the tree has
+// (tree/trailer.h). The lines, each ending in a line feed:
+//
+//   -- corvane export manifest                 first line, always
+//   -- end 2031-03-14T08:05:09Z                when the export that last changed
+//                                              the entries ended (UTC)
+//   -- unfinished 2031-03-15T02:00:00Z         only while an export writes the
+//                                              tree: when it began
+//   -- top <digest> <file>                     a file at the tree's top (the
+//                                              position file)
+//   -- database <directory>                    a database the export covered;
+//   -- file <digest> <file>                    followed by each of its files
+//   -- dropped <directory>                     a directory of the tree whose
+//                                              database the source no longer had
+//
+// <digest> is the file's trailer digest, 64 lowercase hex digits; the names
+// are the names on disk, taken to the end of the line (the tree's names hold
+// no line feed or carriage return, see tree/names.h). Databases and files
+// appear in byte order, so equal entries give equal lines.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dbutil/error.h"
+
+namespace corvane::tree {
+
+inline constexpr std::string_view kManifestName = "_manifest.sql";
+
+// The entries of one database directory.
+struct ManifestDatabase {
+  // The directory stays in the tree, but its database was not on the source
+  // at the export: nothing in it is the source's content.
+  bool dropped = false;
+  std::map<std::string, std::string, std::less<>> files;  // file name -> digest
+
+  bool operator==(const ManifestDatabase&) const = default;
+};
+
+struct Manifest {
+  std::string end;         // "2031-03-14T08:05:09Z"; empty in a manifest being built
+  std::string unfinished;  // when an export that has not finished began; empty otherwise
+  std::map<std::string, std::string, std::less<>> topFiles;  // file name -> digest
+  std::map<std::string, ManifestDatabase, std::less<>> databases;
+
+  // Whether both list the same files with the same digests (the times aside).
+  bool sameEntries(const Manifest& other) const {
+    return topFiles == other.topFiles && databases == other.databases;
+  }
+  // The entries of the directory `name`, or nullptr when it is not listed.
+  const ManifestDatabase* database(std::string_view name) const;
+};
+
+// The manifest's lines, without the trailer.
+std::string formatManifest(const Manifest& manifest);
+
+// The manifest of `text` (the file without its trailer). Errors name the
+// first line that is not one of the manifest's: "line 3: not a manifest line".
+Result<Manifest> parseManifest(std::string_view text);
+
+// The manifest file as found on disk.
+struct StoredManifest {
+  Manifest manifest;
+  std::string bytes;         // the whole file, trailer included
+  struct timespec mtime {};  // its modification time
+};
+
+// The manifest at the top of the tree `top`; nothing when there is no such
+// file. Errors (the file is there but cannot be used): it cannot be read,
+// has no well-formed trailer, its content does not match its trailer, or a
+// line is not a manifest line; the message says which.
+Result<std::optional<StoredManifest>> readManifest(const std::string& top);
+
+// Replaces the manifest of the tree `top` with `manifest` and its trailer.
+// When `previous` lists the same entries and is finished, its bytes and
+// modification time are written back instead, so the file stays as it was.
+Status writeManifest(const std::string& top, const Manifest& manifest,
+                     const StoredManifest* previous);
+
+// `t` as the manifest writes times: "2031-03-14T08:05:09Z".
+std::string manifestTime(time_t t);
+
+}  // namespace corvane::tree
