@@ -44,9 +44,9 @@ constexpr unsigned kFirstClientError = 2000;
 
 // A view the server cannot use (see kInvalidView) would stop a restore at its
 // CREATE statement, before the views and triggers behind it: it is left out
-// with a warning. Other refusals of the server leave the view in, as before
-// this check (a definer that is gone does not matter to a restore, which
-// leaves the definer out).
+// with a warning. Other refusals of the server leave the view in (a definer
+// that is gone does not matter to a restore, which leaves the definer out);
+// a lost connection stops the export.
 Result<bool> Exporter::checkUsable(const std::string& database, const std::string& view) {
   auto st = db_.Exec("SHOW COLUMNS FROM " + qualifiedName(database, view));
   if (st) return true;
