@@ -194,7 +194,8 @@ Result<MYSQL*> Pool::openConnection() {
   // The server's limits for runaway queries do not apply to a whole table's
   // rows or a large restore.
   setup += "; SET SESSION max_statement_time = 0";
-  if (options_.sqlMode) setup += ", sql_mode = '" + *options_.sqlMode + "'";
+  if (options_.sqlMode)
+    setup += ", sql_mode = '" + *options_.sqlMode + "', sql_quote_show_create = 1";
   if (options_.netWriteTimeout != 0) {
     setup += fmt::format(", net_write_timeout = {}", options_.netWriteTimeout);
   }

@@ -21,9 +21,10 @@ struct ConnectOptions {
   // When not empty, every connection sets this session time zone at login
   // (the export reads TIMESTAMP values as UTC text: "+00:00").
   std::string timeZone;
-  // When set, every connection sets this session SQL mode at login (the
-  // export: the empty mode, so that SHOW CREATE quotes names with backticks
-  // and shows every option whatever the server's default mode).
+  // When set, every connection sets this session SQL mode at login, and
+  // sql_quote_show_create on (the export: the empty mode, so that SHOW CREATE
+  // quotes names with backticks and shows every option whatever the server's
+  // defaults).
   std::optional<std::string> sqlMode;
   // When not 0, every connection sets this session net_write_timeout (in
   // seconds) at login, so that a reader that stalls is not cut off sooner.

@@ -1,5 +1,5 @@
 // The events file `_events.sql`: each event dropped and re-created under the
-// SQL mode and time zone it was defined with (see exporter/delimited_file.h
+// SQL mode, time zone and context it was defined with (see exporter/delimited_file.h
 // for the layout).
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include "dbutil/text.h"
 #include "exporter/delimited_file.h"
 #include "exporter/exporter.h"
+#include "exporter/object_context.h"
 
 namespace corvane::exporter {
 namespace {
@@ -19,21 +20,35 @@ constexpr std::string_view kListEvents =
     "WHERE EVENT_SCHEMA = ? COLLATE utf8mb4_nopad_bin ORDER BY EVENT_NAME";
 
 // The seven columns of SHOW CREATE EVENT: name, sql_mode, time_zone, the
-// CREATE statement, and three character set and collation columns.
+// CREATE statement, the client character set, the connection collation and
+// the database collation it was created with. An event created in another
+// client character set than utf8mb4 is read again in that one (see
+// needsRawText).
 Result<DelimitedBlock> readEvent(dbutil::Database& db, const std::string& database,
-                                 const std::string& name) {
-  std::optional<std::string> shown, statement, charset, collation, dbCollation;
+                                 const std::string& name, const std::string& currentCollation) {
+  const std::string show = "SHOW CREATE EVENT " + qualifiedName(database, name);
+  std::optional<std::string> shown, statement;
   std::string mode, zone;
-  auto st = db.QueryRow("SHOW CREATE EVENT " + qualifiedName(database, name), shown, mode, zone,
-                        statement, charset, collation, dbCollation);
+  ObjectContext context;
+  auto st = db.QueryRow(show, shown, mode, zone, statement, context.client, context.connection,
+                        context.databaseCollation);
+  if (st && needsRawText(context)) {
+    st = db.QueryRow(rawTextQuery(show), shown, mode, zone, statement, context.client,
+                     context.connection, context.databaseCollation);
+  }
   if (st && !statement) st = Fail("no definition (NULL)");
+  Result<ContextStatements> statements =
+      st ? contextStatements(context, currentCollation) : Result<ContextStatements>{};
+  if (st && !statements) st = std::unexpected(statements.error());
   if (!st) return Wrapped(fmt::format("SHOW CREATE EVENT {}: ", quoteText(name)), st.error());
   return DelimitedBlock{
-      .label = fmt::format("EVENT: `{}`", name),
+      .label = "EVENT: " + labelName(name),
       .dropStatement = "DROP EVENT IF EXISTS " + quoteIdent(name),
       .sqlMode = std::move(mode),
       .definition = stripDefiner(*statement),
       .timeZone = std::move(zone),
+      .contextBefore = std::move(statements->before),
+      .contextAfter = std::move(statements->after),
   };
 }
 
@@ -43,13 +58,14 @@ Status Exporter::exportEvents(const std::string& database, const std::string& di
   auto events = db_.QueryColumn(kListEvents, {database});
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return Ok();
-  for (const std::string& name : *events) CORVANE_TRY(checkDelimitedName("event", name));
+  auto collation = currentDatabaseCollation(db_, database);
+  if (!collation) return std::unexpected(collation.error());
 
   return writeDelimitedFile(
-      dir + "/_events.sql", "Events", database, events->size(),
+      dir + "/_events.sql", "Events", database, *events,
       [&](size_t i) {
         verboseLog("  Event: {}", printableName((*events)[i]));
-        return readEvent(db_, database, (*events)[i]);
+        return readEvent(db_, database, (*events)[i], *collation);
       },
       /*timeZones=*/true);
 }

@@ -143,6 +143,8 @@ class Exporter {
                      const std::string& dir);
   Result<std::string> getCreateTable(const std::string& database, const std::string& table);
   Status exportViews(const std::string& database, const std::string& dir);
+  // Whether the server can use the view; warns when it cannot (views.cpp).
+  Result<bool> checkUsable(const std::string& database, const std::string& view);
   Status exportRoutines(const std::string& database, const std::string& dir);
   Status exportTriggers(const std::string& database, const std::string& dir);
   Status exportEvents(const std::string& database, const std::string& dir);

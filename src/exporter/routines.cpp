@@ -1,6 +1,6 @@
 // The routines file `_routines.sql`: functions, packages and procedures, each
-// dropped and re-created under the SQL mode it was defined with (see
-// exporter/delimited_file.h for the layout).
+// dropped and re-created under the SQL mode and in the context it was
+// defined with (see exporter/delimited_file.h for the layout).
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "dbutil/text.h"
 #include "exporter/delimited_file.h"
 #include "exporter/exporter.h"
+#include "exporter/object_context.h"
 
 namespace corvane::exporter {
 namespace {
@@ -50,24 +51,37 @@ std::string_view showCreateFor(std::string_view rtype) {
 }
 
 // The six columns of SHOW CREATE: name, sql_mode, the CREATE statement (NULL
-// for an account that may not see the body), and three character set and
-// collation columns.
+// for an account that may not see the body), the client character set, the
+// connection collation and the database collation it was created with. A
+// routine created in another client character set than utf8mb4 is read again
+// in that one (see needsRawText).
 Result<DelimitedBlock> readRoutine(dbutil::Database& db, const std::string& database,
-                                   const Routine& r) {
-  std::optional<std::string> name, statement, charset, collation, dbCollation;
+                                   const Routine& r, const std::string& currentCollation) {
+  const std::string show =
+      fmt::format("{} {}", showCreateFor(r.rtype), qualifiedName(database, r.name));
+  std::optional<std::string> name, statement;
   std::string mode;
-  auto st =
-      db.QueryRow(fmt::format("{} {}", showCreateFor(r.rtype), qualifiedName(database, r.name)),
-                  name, mode, statement, charset, collation, dbCollation);
+  ObjectContext context;
+  auto st = db.QueryRow(show, name, mode, statement, context.client, context.connection,
+                        context.databaseCollation);
+  if (st && needsRawText(context)) {
+    st = db.QueryRow(rawTextQuery(show), name, mode, statement, context.client, context.connection,
+                     context.databaseCollation);
+  }
   if (st && !statement) st = Fail("no definition (NULL)");
+  Result<ContextStatements> statements =
+      st ? contextStatements(context, currentCollation) : Result<ContextStatements>{};
+  if (st && !statements) st = std::unexpected(statements.error());
   if (!st) {
     return Wrapped(fmt::format("SHOW CREATE {} {}: ", r.rtype, quoteText(r.name)), st.error());
   }
   return DelimitedBlock{
-      .label = fmt::format("{}: `{}`", r.rtype, r.name),
+      .label = fmt::format("{}: {}", r.rtype, labelName(r.name)),
       .dropStatement = fmt::format("DROP {} IF EXISTS {}", r.rtype, quoteIdent(r.name)),
       .sqlMode = std::move(mode),
       .definition = stripDefiner(*statement),
+      .contextBefore = std::move(statements->before),
+      .contextAfter = std::move(statements->after),
   };
 }
 
@@ -77,14 +91,16 @@ Status Exporter::exportRoutines(const std::string& database, const std::string& 
   auto routines = listRoutines(db_, database);
   if (!routines) return std::unexpected(routines.error());
   if (routines->empty()) return Ok();
-  for (const Routine& r : *routines) CORVANE_TRY(checkDelimitedName("routine", r.name));
+  auto collation = currentDatabaseCollation(db_, database);
+  if (!collation) return std::unexpected(collation.error());
+  std::vector<std::string> names;
+  for (const Routine& r : *routines) names.push_back(r.name);
 
-  return writeDelimitedFile(
-      dir + "/_routines.sql", "Routines", database, routines->size(), [&](size_t i) {
-        const Routine& r = (*routines)[i];
-        verboseLog("  Routine ({}): {}", printableName(r.rtype), printableName(r.name));
-        return readRoutine(db_, database, r);
-      });
+  return writeDelimitedFile(dir + "/_routines.sql", "Routines", database, names, [&](size_t i) {
+    const Routine& r = (*routines)[i];
+    verboseLog("  Routine ({}): {}", printableName(r.rtype), printableName(r.name));
+    return readRoutine(db_, database, r, *collation);
+  });
 }
 
 }  // namespace corvane::exporter

@@ -1,5 +1,5 @@
 // The triggers file `_triggers.sql`: every trigger dropped and re-created
-// under the SQL mode it was defined with (see exporter/delimited_file.h for
+// under the SQL mode and in the context it was defined with (see exporter/delimited_file.h for
 // the layout).
 #include <algorithm>
 #include <charconv>
@@ -13,6 +13,7 @@
 #include "dbutil/text.h"
 #include "exporter/delimited_file.h"
 #include "exporter/exporter.h"
+#include "exporter/object_context.h"
 
 namespace corvane::exporter {
 namespace {
@@ -69,21 +70,35 @@ Result<std::vector<Trigger>> listTriggers(dbutil::Database& db, const std::strin
 }
 
 // The seven columns of SHOW CREATE TRIGGER: name, sql_mode, the CREATE
-// statement, three character set and collation columns, and the time of
-// creation.
+// statement, the client character set, the connection collation and the
+// database collation it was created with, and the time of creation. A trigger
+// created in another client character set than utf8mb4 is read again in that
+// one (see needsRawText).
 Result<DelimitedBlock> readTrigger(dbutil::Database& db, const std::string& database,
-                                   const std::string& trigger) {
-  std::optional<std::string> name, statement, charset, collation, dbCollation, created;
+                                   const std::string& trigger,
+                                   const std::string& currentCollation) {
+  const std::string show = "SHOW CREATE TRIGGER " + qualifiedName(database, trigger);
+  std::optional<std::string> name, statement, created;
   std::string mode;
-  auto st = db.QueryRow("SHOW CREATE TRIGGER " + qualifiedName(database, trigger), name, mode,
-                        statement, charset, collation, dbCollation, created);
+  ObjectContext context;
+  auto st = db.QueryRow(show, name, mode, statement, context.client, context.connection,
+                        context.databaseCollation, created);
+  if (st && needsRawText(context)) {
+    st = db.QueryRow(rawTextQuery(show), name, mode, statement, context.client, context.connection,
+                     context.databaseCollation, created);
+  }
   if (st && !statement) st = Fail("no definition (NULL)");
+  Result<ContextStatements> statements =
+      st ? contextStatements(context, currentCollation) : Result<ContextStatements>{};
+  if (st && !statements) st = std::unexpected(statements.error());
   if (!st) return Wrapped("SHOW CREATE TRIGGER " + quoteText(trigger) + ": ", st.error());
   return DelimitedBlock{
-      .label = fmt::format("Trigger: `{}`", trigger),
+      .label = "Trigger: " + labelName(trigger),
       .dropStatement = "DROP TRIGGER IF EXISTS " + quoteIdent(trigger),
       .sqlMode = std::move(mode),
       .definition = stripDefiner(*statement),
+      .contextBefore = std::move(statements->before),
+      .contextAfter = std::move(statements->after),
   };
 }
 
@@ -93,14 +108,16 @@ Status Exporter::exportTriggers(const std::string& database, const std::string& 
   auto triggers = listTriggers(db_, database);
   if (!triggers) return std::unexpected(triggers.error());
   if (triggers->empty()) return Ok();
-  for (const Trigger& t : *triggers) CORVANE_TRY(checkDelimitedName("trigger", t.name));
+  auto collation = currentDatabaseCollation(db_, database);
+  if (!collation) return std::unexpected(collation.error());
+  std::vector<std::string> names;
+  for (const Trigger& t : *triggers) names.push_back(t.name);
 
-  return writeDelimitedFile(dir + "/_triggers.sql", "Triggers", database, triggers->size(),
-                            [&](size_t i) {
-                              const std::string& name = (*triggers)[i].name;
-                              verboseLog("  Trigger: {}", printableName(name));
-                              return readTrigger(db_, database, name);
-                            });
+  return writeDelimitedFile(dir + "/_triggers.sql", "Triggers", database, names, [&](size_t i) {
+    const std::string& name = names[i];
+    verboseLog("  Trigger: {}", printableName(name));
+    return readTrigger(db_, database, name, *collation);
+  });
 }
 
 }  // namespace corvane::exporter

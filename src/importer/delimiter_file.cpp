@@ -15,14 +15,63 @@ constexpr std::string_view kFirstTerminator = "$$";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
+// Whether the client, having read `text` since the last terminator, stands
+// between statements, where it takes a DELIMITER line as its command: only
+// white space and complete comments ("--" and "#" to the line's end, closed
+// "/* ... */") follow the last statement's end. Inside a statement's text (a
+// body, a string literal over several lines, an open comment) such a line is
+// text. Before the file's first DELIMITER line the client ends statements at
+// ";" (`semicolonEnds`); "/*!" holds statement text, not a comment.
+bool betweenStatements(std::string_view text, bool semicolonEnds) {
+  bool content = false;  // statement text since the last end
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const std::string_view rest = text.substr(i);
+    if (c == '\'' || c == '"' || c == '`') {
+      content = true;
+      for (++i;; ++i) {
+        if (i >= text.size()) return false;  // inside a quoted text
+        if (text[i] == '\\' && c != '`') {
+          ++i;
+        } else if (text[i] == c) {
+          if (i + 1 < text.size() && text[i + 1] == c) {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+      ++i;
+    } else if (c == '#' || rest.starts_with("--")) {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) break;
+    } else if (rest.starts_with("/*") && !rest.starts_with("/*!") && !rest.starts_with("/*M!")) {
+      const size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;  // inside a comment
+      i = end + 2;
+    } else {
+      if (c == ';' && semicolonEnds) {
+        content = false;
+      } else if (!isBlank(c) && c != '\n') {
+        content = true;
+      }
+      ++i;
+    }
+  }
+  return !content;
+}
+
 // Cuts a delimiter file's lines into numbered pieces.
 class PieceCutter {
  public:
   explicit PieceCutter(const StatementFn& run) : run_(run) {}
 
   Status line(std::string_view text) {
-    if (std::string_view t = delimiterLineTerminator(text); !t.empty()) {
+    if (std::string_view t = delimiterLineTerminator(text);
+        !t.empty() && betweenStatements(piece_, !delimiterSeen_)) {
       terminator_.assign(t);
+      delimiterSeen_ = true;
       return Ok();
     }
     if (!firstLine_) piece_ += '\n';
@@ -57,6 +106,7 @@ class PieceCutter {
  private:
   const StatementFn& run_;
   std::string terminator_{kFirstTerminator};
+  bool delimiterSeen_ = false;
   std::string piece_;
   bool firstLine_ = true;
   int number_ = 0;

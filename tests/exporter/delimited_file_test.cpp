@@ -81,21 +81,57 @@ TEST(DelimitedFileTest, Blocks) {
             "\n");
 }
 
-TEST(DelimitedFileTest, CheckName) {
-  EXPECT_TRUE(checkDelimitedName("routine", "a$b`c d"));
+// A name that holds "$$" moves the whole file to a terminator that no name
+// holds; a body that holds the file's terminator gets one of its own.
+TEST(DelimitedFileTest, TerminatorOfNames) {
   struct Case {
-    std::string name;
+    std::vector<std::string> names;
     std::string want;
-  } refused[] = {
-      {"a$$b", "routine \"a$$b\": the name contains a line feed, a carriage return or \"$$\""},
-      {"a\nb", "routine \"a\\nb\": the name contains a line feed, a carriage return or \"$$\""},
-      {"a\rb", "routine \"a\\rb\": the name contains a line feed, a carriage return or \"$$\""},
+  } cases[] = {
+      {{"a$b`c d", "p;;", "q//"}, "$$"},
+      {{"x", "p$$1"}, ";;"},
+      {{"p$$1", "q;;"}, "//"},
+      {{"p$$1;;//"}, "//1"},
+      {{"$$", ";;", "//1", "//", "//2"}, "//3"},
   };
-  for (const Case& c : refused) {
-    auto st = checkDelimitedName("routine", c.name);
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().message(), c.want);
-  }
+  for (const Case& c : cases) EXPECT_EQ(fileTerminator(c.names), c.want) << c.names.front();
+
+  EXPECT_EQ(delimiterFor("SELECT '$$'", ";;"), ";;");
+  EXPECT_EQ(delimiterFor("SELECT ';;'", ";;"), "//");
+  EXPECT_EQ(delimiterFor("SELECT ';;', '//'", "//"), "//1");
+}
+
+TEST(DelimitedFileTest, LabelName) {
+  EXPECT_EQ(labelName("a$$b`c d"), "`a$$b`c d`");
+  EXPECT_EQ(labelName("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(labelName("a\rb\"\\"), "\"a\\rb\\\"\\\\\"");
+}
+
+// An object made in another context sets it behind its DROP and sets the
+// file's back behind its CREATE, each ended by the file's terminator.
+TEST(DelimitedFileTest, BlockWithContextAndAnotherTerminator) {
+  DelimitedBlock block{.label = "FUNCTION: `f$$`",
+                       .dropStatement = "DROP FUNCTION IF EXISTS `f$$`",
+                       .sqlMode = "",
+                       .definition = "CREATE FUNCTION `f$$`() RETURNS int RETURN ';;'",
+                       .contextBefore = "ALTER DATABASE COLLATE latin1_swedish_ci;\nSET x = 1",
+                       .contextAfter = "SET NAMES utf8mb4"};
+  EXPECT_EQ(formatDelimitedBlock(block, ";;"),
+            "-- FUNCTION: `f$$`\n"
+            "SET SESSION sql_mode = '';\n"
+            "DROP FUNCTION IF EXISTS `f$$`;;\n"
+            "ALTER DATABASE COLLATE latin1_swedish_ci;\nSET x = 1;;\n"
+            "DELIMITER //\n"
+            "CREATE FUNCTION `f$$`() RETURNS int RETURN ';;'//\n"
+            "DELIMITER ;;\n"
+            "SET NAMES utf8mb4;;\n"
+            "\n");
+  EXPECT_EQ(delimitedFileHeader("Events", "d", true, ";;"),
+            "-- Events for database `d`\n\nSET NAMES utf8mb4;\n"
+            "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n"
+            "SET @corvane_saved_time_zone = @@SESSION.time_zone;\n\nDELIMITER ;;\n\n");
+  EXPECT_EQ(delimitedFileFooter(false, ";;"),
+            "SET SESSION sql_mode = @corvane_saved_sql_mode;;\nDELIMITER ;\n");
 }
 
 class WriteDelimitedFileTest : public ::testing::Test {
@@ -133,7 +169,7 @@ class WriteDelimitedFileTest : public ::testing::Test {
 };
 
 TEST_F(WriteDelimitedFileTest, WritesHeaderBlocksFooter) {
-  auto st = writeDelimitedFile(path_, "Routines", "db", 2,
+  auto st = writeDelimitedFile(path_, "Routines", "db", {"p0", "p1"},
                                [](size_t i) -> Result<DelimitedBlock> { return block(i); });
   ASSERT_TRUE(st) << st.error().message();
   const std::string want = delimitedFileHeader("Routines", "db") + formatDelimitedBlock(block(0)) +
@@ -150,11 +186,12 @@ TEST_F(WriteDelimitedFileTest, FailureLeavesOldFile) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), old, 0), 0);
 
   int calls = 0;
-  auto st = writeDelimitedFile(path_, "Routines", "db", 3, [&](size_t i) -> Result<DelimitedBlock> {
-    ++calls;
-    if (i == 1) return Fail("SHOW CREATE PROCEDURE \"p1\": injected");
-    return block(i);
-  });
+  auto st = writeDelimitedFile(path_, "Routines", "db", {"p0", "p1", "p2"},
+                               [&](size_t i) -> Result<DelimitedBlock> {
+                                 ++calls;
+                                 if (i == 1) return Fail("SHOW CREATE PROCEDURE \"p1\": injected");
+                                 return block(i);
+                               });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "SHOW CREATE PROCEDURE \"p1\": injected");
   EXPECT_EQ(calls, 2);  // nothing is read behind the failure

@@ -291,7 +291,9 @@ TEST_F(ObjectsTest, FailureLeavesTheOldFile) {
             (std::vector<std::string>{"_routines.sql", "_triggers.sql", "_views.sql"}));
 }
 
-TEST_F(ObjectsTest, NamesThatCannotStandInTheFile) {
+// Names that hold the files' terminator or a line break are exported: the
+// file takes another terminator, the comment line shows the name escaped.
+TEST_F(ObjectsTest, NamesWithTheTerminatorOrALineBreak) {
   const std::string db = "obj_names";
   auto handle = sharedServer().Connect();
   struct {
@@ -299,21 +301,20 @@ TEST_F(ObjectsTest, NamesThatCannotStandInTheFile) {
     const char* file;
     std::string want;
   } cases[] = {
-      {"CREATE VIEW `a\nb` AS SELECT 1", "_views.sql",
-       "view \"a\\nb\": the name contains a line feed or carriage return"},
+      {"CREATE VIEW `a\nb` AS SELECT 1", "_views.sql", "\n-- View: \"a\\nb\"\nCREATE OR REPLACE"},
       {"CREATE PROCEDURE `a$$b`() SELECT 1", "_routines.sql",
-       "routine \"a$$b\": the name contains a line feed, a carriage return or \"$$\""},
+       "\nDELIMITER ;;\n\n-- PROCEDURE: `a$$b`\nSET SESSION sql_mode = "},
       {"CREATE TRIGGER `a\rb` BEFORE INSERT ON t FOR EACH ROW SET NEW.v = 1", "_triggers.sql",
-       "trigger \"a\\rb\": the name contains a line feed, a carriage return or \"$$\""},
+       "\nDELIMITER $$\n\n-- Trigger: \"a\\rb\"\nSET SESSION sql_mode = "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.sql);
     create(db, ObjectTablesSql(db) + c.sql);
     TempDir out;
-    auto st = exportAll(*handle, db, out.path());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_TRUE(FilesIn(out.path()).empty());
+    ASSERT_OK(exportAll(*handle, db, out.path()));
+    EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{c.file});
+    const std::string content = ReadFile(out / c.file);
+    EXPECT_NE(content.find(c.want), std::string::npos) << content;
   }
 }
 

@@ -187,6 +187,38 @@ TEST(ForEachDelimitedStatement, NumbersCountSkippedPiecesAndKeepCarriageReturns)
       forEachDelimitedStatement(dir / "missing.sql", [](std::string_view, int) { return Ok(); }));
 }
 
+// A DELIMITER line is the client's command only between statements; inside
+// a statement's text (a comment or a string literal over several lines) it
+// is text of that statement.
+TEST(ForEachDelimitedStatement, DelimiterLineOnlyBetweenStatements) {
+  struct Case {
+    std::string text;
+    Pieces want;
+  } cases[] = {
+      {"DELIMITER $$\nCREATE PROCEDURE p()\nBEGIN\n/* fields:\ndelimiter between fields is a "
+       "comma */\nSELECT 1;\nEND$$\nDELIMITER ;\n",
+       {{1,
+         "CREATE PROCEDURE p()\nBEGIN\n/* fields:\ndelimiter between fields is a comma "
+         "*/\nSELECT 1;\nEND"}}},
+      {"DELIMITER $$\nCREATE FUNCTION f() RETURNS TEXT RETURN 'a\ndelimiter ;\nb'$$\n",
+       {{1, "CREATE FUNCTION f() RETURNS TEXT RETURN 'a\ndelimiter ;\nb'"}}},
+      {"DELIMITER $$\nSELECT `x\ndelimiter ;\n`$$\n", {{1, "SELECT `x\ndelimiter ;\n`"}}},
+      // Comments before a DELIMITER line, as hand-made files have them.
+      {"-- header\n/* note */ # more\nDELIMITER ;;\nSELECT 1;;\n-- next\nDELIMITER //\nSELECT "
+       "2//\n",
+       {{1, "-- header\n/* note */ # more\nSELECT 1"}, {2, "-- next\nSELECT 2"}}},
+      // Before the first DELIMITER line, statements end at ";" for the client.
+      {"SET @a = 'x;';\nSET @b = 1;\nDELIMITER ;;\nSELECT 1;;\n",
+       {{1, "SET @a = 'x;';\nSET @b = 1;\nSELECT 1"}}},
+      {"SET @a = 'x;\nDELIMITER ;;\n';;\n$$\n", {{1, "SET @a = 'x;\nDELIMITER ;;\n';;"}}},
+      {"/* open\nDELIMITER ;;\n*/ SELECT 1$$\n", {{1, "/* open\nDELIMITER ;;\n*/ SELECT 1"}}},
+  };
+  testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(streamDelimited(dir.write("_routines.sql", c.text)), c.want) << c.text;
+  }
+}
+
 TEST(SplitInsertRows, Cases) {
   struct Case {
     std::string tail;
