@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbutil/error.h"
 
@@ -84,6 +85,33 @@ Result<std::optional<StoredManifest>> readManifest(const std::string& top);
 // modification time are written back instead, so the file stays as it was.
 Status writeManifest(const std::string& top, const Manifest& manifest,
                      const StoredManifest* previous);
+
+// What the files of a tree say against its manifest.
+struct ManifestCheck {
+  // The manifest; nothing when the tree has none (written before manifests,
+  // or by hand) or it cannot be used (a problem line says why).
+  std::optional<Manifest> manifest;
+  // One line per contradiction, as `corvane verify` prints them (names made
+  // printable): "_manifest.sql: ..." for a manifest that cannot be used or is
+  // unfinished; "<database>: not in the last export's manifest ..." for a
+  // directory with ".sql" files that it does not list; "<database>/<file>:
+  // ..." for a listed file that is missing or whose trailer digest differs
+  // from the listed one; the same for a listed top file, and for a position
+  // file it does not list.
+  std::vector<std::string> problems;
+};
+
+// Checks the database directories `databases` of the tree at `top`, and the
+// position file, against the tree's manifest. A tree without one gives no
+// problem. Reads only the manifest, the directories' listings and the last
+// bytes of the listed files.
+ManifestCheck checkManifest(const std::string& top, const std::vector<std::string>& databases);
+
+// One line per temporary file of an export (tree/temporary.h) at the tree's
+// top and in the directories `databases`: "<database>/<name>: temporary file
+// of an export (the export was stopped, or is still writing)".
+std::vector<std::string> temporaryFileProblems(const std::string& top,
+                                               const std::vector<std::string>& databases);
 
 // `t` as the manifest writes times: "2031-03-14T08:05:09Z".
 std::string manifestTime(time_t t);

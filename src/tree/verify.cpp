@@ -18,6 +18,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "tree/listing.h"
+#include "tree/manifest.h"
 #include "tree/trailer.h"
 
 namespace corvane::tree {
@@ -276,6 +277,12 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
     }
   }
   for (; listing != plan.listingProblems.end(); ++listing) problem(listing->second);
+  if (options.checkManifest) {
+    for (std::string& line : temporaryFileProblems(inputDir, databases)) problem(std::move(line));
+    ManifestCheck check = checkManifest(inputDir, databases);
+    report.manifest = check.manifest.has_value() || !check.problems.empty();
+    for (std::string& line : check.problems) problem(std::move(line));
+  }
   return report;
 }
 

@@ -87,6 +87,10 @@ struct VerifyOptions {
   // restored with a drop.
   bool requireSchema = false;
   std::FILE* console = stderr;  // where the bar and the problem lines go
+  // After the files: reports the temporary files an export left at the
+  // tree's top and in the databases' directories, and checks the databases
+  // and the position file against the tree's manifest (tree/manifest.h).
+  bool checkManifest = false;
   // Files at the tree's top to check before the databases, where they exist;
   // their problem lines begin with the file's name.
   std::vector<std::string> topFiles{};
@@ -100,6 +104,8 @@ struct VerifyReport {
   // database directory that could not be listed, "<database>: <error>" (names
   // made printable, see printableName).
   std::vector<std::string> problems;
+  // With checkManifest: whether the tree has a manifest (usable or not).
+  bool manifest = false;
 
   // "checked 10 files in 2 databases, 0 problems" (singular for one).
   std::string summary() const;
