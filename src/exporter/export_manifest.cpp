@@ -68,34 +68,27 @@ Result<tree::ManifestDatabase> Exporter::manifestEntries(const std::string& name
 Status Exporter::finishManifest(const std::vector<std::string>& names) {
   if (!lock_ || !recorder_) return Ok();  // nothing was written
   const std::string top = topDir();
-  tree::Manifest manifest;
-  manifest.end = tree::manifestTime(std::time(nullptr));
-  const std::string position = top + "/" + kPositionFileName;
-  if (auto digest = recorder_->digestOf(position)) {
-    manifest.topFiles.emplace(kPositionFileName, std::move(*digest));
-  }
+  std::map<std::string, tree::ManifestDatabase, std::less<>> exported;
   for (const std::string& name : names) {
     struct stat st {};
     if (stat(databaseDir(name).c_str(), &st) != 0) continue;  // nothing written for it
     auto entries = manifestEntries(name);
     if (!entries) return Wrapped("listing " + printableName(name) + ": ", entries.error());
-    manifest.databases[name] = std::move(*entries);
+    exported[name] = std::move(*entries);
   }
   auto dirs = tree::listDatabaseDirs(top);
   if (!dirs) return std::unexpected(dirs.error());
-  for (const std::string& dir : *dirs) {
-    if (manifest.databases.contains(dir)) continue;
-    if (databases_.empty()) {
-      // Every database of the server was exported: a directory with files
-      // but no database is what a dropped database left.
-      auto files = tree::listSqlFiles(databaseDir(dir));
-      if (files && !files->empty()) manifest.databases[dir].dropped = true;
-    } else if (previousManifest_) {
-      // Exported earlier with other -d: its entries stay.
-      if (const tree::ManifestDatabase* earlier = previousManifest_->manifest.database(dir)) {
-        manifest.databases[dir] = *earlier;
-      }
-    }
+  std::erase_if(*dirs, [&](const std::string& dir) {
+    auto files = tree::listSqlFiles(databaseDir(dir));
+    return !files || files->empty();
+  });
+  tree::Manifest manifest =
+      tree::mergeManifest(std::move(exported), *dirs, databases_.empty(),
+                          previousManifest_ ? &previousManifest_->manifest : nullptr);
+  manifest.end = tree::manifestTime(std::time(nullptr));
+  const std::string position = top + "/" + kPositionFileName;
+  if (auto digest = recorder_->digestOf(position)) {
+    manifest.topFiles.emplace(kPositionFileName, std::move(*digest));
   }
   const tree::StoredManifest* previous =
       previousManifest_ ? &*previousManifest_ : static_cast<const tree::StoredManifest*>(nullptr);

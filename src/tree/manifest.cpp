@@ -84,6 +84,22 @@ std::string manifestTime(time_t t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+Manifest mergeManifest(std::map<std::string, ManifestDatabase, std::less<>> exported,
+                       const std::vector<std::string>& otherDirs, bool allDatabases,
+                       const Manifest* previous) {
+  Manifest m;
+  m.databases = std::move(exported);
+  for (const std::string& dir : otherDirs) {
+    if (m.databases.contains(dir)) continue;
+    if (allDatabases) {
+      m.databases[dir].dropped = true;
+    } else if (const ManifestDatabase* earlier = previous ? previous->database(dir) : nullptr) {
+      m.databases[dir] = *earlier;
+    }
+  }
+  return m;
+}
+
 std::string formatManifest(const Manifest& m) {
   std::string out = std::string(kHead) + "\n";
   if (!m.end.empty()) out += fmt::format("{}{}\n", kEnd, m.end);

@@ -113,6 +113,15 @@ ManifestCheck checkManifest(const std::string& top, const std::vector<std::strin
 std::vector<std::string> temporaryFileProblems(const std::string& top,
                                                const std::vector<std::string>& databases);
 
+// The entries of a finished export: `exported`, the databases it wrote, and
+// for each other directory of the tree that holds ".sql" files
+// (`otherDirs`): when the run exported every database of the server
+// (`allDatabases`), an entry marking it dropped; else its entry in
+// `previous`, when there is one (it was exported earlier with other -d).
+Manifest mergeManifest(std::map<std::string, ManifestDatabase, std::less<>> exported,
+                       const std::vector<std::string>& otherDirs, bool allDatabases,
+                       const Manifest* previous);
+
 // `t` as the manifest writes times: "2031-03-14T08:05:09Z".
 std::string manifestTime(time_t t);
 

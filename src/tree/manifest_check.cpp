@@ -62,7 +62,9 @@ ManifestCheck checkManifest(const std::string& top, const std::vector<std::strin
   if (!m.topFiles.contains(kPositionFile) &&
       lstat(joinPath(top, kPositionFile).c_str(), &st) == 0) {
     check.problems.push_back(fmt::format(
-        "{}: not part of the last export (left by an earlier one) {}", kPositionFile, kCopiedHint));
+        "{}: not part of the last export (left by an earlier one; copied while an export was "
+        "writing?)",
+        kPositionFile));
   }
   for (const std::string& database : databases) {
     const std::string dir = joinPath(top, database);

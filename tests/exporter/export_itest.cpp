@@ -234,6 +234,11 @@ TEST_F(ExportTest, UnchangedFilesKeepBytesAndTimesAndOnlyAChangedTableIsRewritte
 
   sharedServer().Exec("UPDATE exp_keep.a SET v = 'TWO' WHERE id = 2");
   ASSERT_TRUE(exportDatabases({"exp_keep", "exp_types"}, out.path()));
+  // The manifest lists the new digest of a.sql.
+  const std::string manifest = out / "_manifest.sql";
+  ASSERT_TRUE(before.contains(manifest));
+  EXPECT_NE(ReadFile(manifest), before.at(manifest));
+  before.erase(manifest);
   size_t changed = 0;
   for (const auto& [path, content] : before) {
     bool isA = path == out / "exp_keep/a.sql";
@@ -345,8 +350,9 @@ TEST_F(ExportTest, DatabasesAndNames) {
     ASSERT_FALSE(st) << name;
     EXPECT_TRUE(st.error().message().starts_with("exporting database \"")) << name;
   }
-  EXPECT_EQ(FilesIn(out.path()), (std::vector<std::string>{".corvane.lock", "Exp_cs", "exp_bad",
-                                                           "exp_cs", "exp_missing"}));
+  EXPECT_EQ(FilesIn(out.path()),
+            (std::vector<std::string>{".corvane.lock", "Exp_cs", "_manifest.sql", "exp_bad",
+                                      "exp_cs", "exp_missing"}));
 
   auto db = sharedServer().ConnectForExport();
   Exporter all(*db, {.outputDir = out.path(), .quiet = true});

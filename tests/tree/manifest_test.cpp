@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,40 @@ TEST(ManifestTest, RefusesWhatIsNotAManifest) {
     auto parsed = parseManifest(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(ManifestTest, MergeMarksDroppedOrKeepsEarlierEntries) {
+  Manifest previous;
+  previous.databases["blog"].files = {{"_schema.sql", kA}};
+  previous.databases["shop"].files = {{"_schema.sql", kA}, {"old.sql", kA}};
+  previous.databases["gone"].dropped = true;
+  ManifestDatabase shopNow;
+  shopNow.files = {{"_schema.sql", kB}};
+  const std::vector<std::string> others = {"blog", "gone", "handmade", "shop"};
+  struct Case {
+    bool allDatabases;
+    const Manifest* previous;
+    std::string want;  // the database lines
+  } cases[] = {
+      // Every database exported: the others were dropped on the source.
+      {true, &previous,
+       "-- dropped blog\n-- dropped gone\n-- dropped handmade\n-- database shop\n"},
+      // With -d: the others keep their earlier entries; one never listed stays unlisted.
+      {false, &previous, "-- database blog\n-- dropped gone\n-- database shop\n"},
+      {false, nullptr, "-- database shop\n"},
+  };
+  for (const Case& c : cases) {
+    Manifest m = mergeManifest({{"shop", shopNow}}, others, c.allDatabases, c.previous);
+    std::string lines;
+    for (const auto& [name, db] : m.databases) {
+      lines += (db.dropped ? "-- dropped " : "-- database ") + name + "\n";
+    }
+    EXPECT_EQ(lines, c.want);
+    EXPECT_EQ(m.databases.at("shop"), shopNow);  // what the run wrote wins
+    if (!c.allDatabases && c.previous != nullptr) {
+      EXPECT_EQ(m.databases.at("blog"), previous.databases.at("blog"));
+    }
   }
 }
 
