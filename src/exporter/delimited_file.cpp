@@ -6,6 +6,7 @@
 #include "dbutil/text.h"
 #include "exporter/literal.h"
 #include "tree/hashed_file.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 namespace {
@@ -35,9 +36,10 @@ std::string delimiterFor(std::string_view definition) {
 
 std::string delimitedFileHeader(std::string_view title, std::string_view database, bool timeZones) {
   return fmt::format(
-      "-- {} for database `{}`\n\nSET NAMES utf8mb4;\n"
+      "-- {} for database {}\n\nSET NAMES utf8mb4;\n"
       "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n{}\nDELIMITER $$\n\n",
-      title, database, timeZones ? "SET @corvane_saved_time_zone = @@SESSION.time_zone;\n" : "");
+      title, tree::commentName(database),
+      timeZones ? "SET @corvane_saved_time_zone = @@SESSION.time_zone;\n" : "");
 }
 
 std::string formatDelimitedBlock(const DelimitedBlock& block) {

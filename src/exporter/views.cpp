@@ -63,7 +63,7 @@ Status Exporter::exportViews(const std::string& database, const std::string& dir
 
   auto file = tree::HashedFile::Create(dir + "/_views.sql");
   if (!file) return std::unexpected(file.error());
-  (*file)->Print("-- Views for database `{}`\n\nSET NAMES utf8mb4;\n\n", database);
+  (*file)->Print("-- Views for database {}\n\nSET NAMES utf8mb4;\n\n", tree::commentName(database));
   for (size_t i : orderViews(database, *names, statements)) {
     (*file)->Print("-- View: `{}`\n{};\n\n", (*names)[i], replacingStatement(statements[i]));
   }
