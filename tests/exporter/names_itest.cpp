@@ -132,6 +132,15 @@ TEST_F(NamesTest, OddNamesRoundTrip) {
   EXPECT_TRUE(
       body(tree / "nm@2Fa /t@0A2 .sql").starts_with("-- Table: `t\\n2`\n-- Database: `nm/a`\n"));
 
+  // A consistent run over the same tree writes the same bytes.
+  auto before = TreeContent(tree.path());
+  r = RunCorvane({"export", "-S", source_->socket(), "-o", tree.path(), "-q", "-j", "4"},
+                 {"MYSQL_PWD="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto after = TreeContent(tree.path());
+  after.erase("_position.sql");
+  EXPECT_EQ(after, before);
+
   r = RunCorvane({"verify", "-i", tree.path(), "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
 
