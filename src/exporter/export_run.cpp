@@ -52,6 +52,14 @@ Status makeDirectories(const std::string& dir) {
   return Ok();
 }
 
+// `statement` as a line of a file that the import cuts at ";" and a line
+// feed: as it is, or, when a name in it holds that pair, run by EXECUTE
+// IMMEDIATE from a text literal (which shows the line feed as "\n").
+std::string wholeStatement(const std::string& statement) {
+  if (statement.find(";\n") == std::string::npos) return statement;
+  return "EXECUTE IMMEDIATE '" + escapeSQLString(statement) + "'";
+}
+
 }  // namespace
 
 dbutil::ConnectOptions exportConnectOptions(dbutil::ConnectOptions options) {
@@ -201,12 +209,14 @@ Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir
 
   auto file = tree::HashedFile::Create(dir + "/_schema.sql");
   if (!file) return std::unexpected(file.error());
-  (*file)->Print("-- Schema for database {}\n\nCREATE DATABASE IF NOT EXISTS {}{};\n",
-                 tree::commentName(name), quoteIdent(name), charsetClause);
+  (*file)->Print(
+      "-- Schema for database {}\n\n{};\n", tree::commentName(name),
+      wholeStatement("CREATE DATABASE IF NOT EXISTS " + quoteIdent(name) + charsetClause));
   // A statement of its own, so that a database the target already has gets
   // the comment too.
   if (!comment.empty()) {
-    (*file)->Print("ALTER DATABASE {} COMMENT '{}';\n", quoteIdent(name), escapeSQLString(comment));
+    (*file)->Print("{};\n", wholeStatement("ALTER DATABASE " + quoteIdent(name) + " COMMENT '" +
+                                           escapeSQLString(comment) + "'"));
   }
   return (*file)->Commit();
 }

@@ -42,6 +42,7 @@ const std::vector<DatabaseCase>& databaseCases() {
        "nm@2Fa ",
        {"@5Fx@2Fy .sql", "_schema.sql", "plain.sql", "t@0A2 .sql", "t@2F1 .sql"}},
       {"nm\nb", "nm@0Ab ", {"_schema.sql", "t.sql"}},
+      {"nm;\nc", "nm;@0Ac ", {"_schema.sql", "t.sql"}},
       {".", "@2E ", {"_schema.sql", "t.sql"}},
       {"..", "@2E. ", {"_schema.sql", "t.sql"}},
       {"nm_plain", "nm_plain", {"_schema.sql", "t.sql"}},
@@ -78,6 +79,8 @@ class NamesTest : public ::testing::Test {
         "CREATE TABLE `nm/a`.plain (id INT); INSERT INTO `nm/a`.plain VALUES (4);"
         "CREATE DATABASE `nm\nb`; CREATE TABLE `nm\nb`.t (id INT); INSERT INTO `nm\nb`.t "
         "VALUES (5);"
+        "CREATE DATABASE `nm;\nc` COMMENT 'x;\ny'; CREATE TABLE `nm;\nc`.t (id INT);"
+        "INSERT INTO `nm;\nc`.t VALUES (8);"
         "CREATE DATABASE `.`; CREATE TABLE `.`.t (id INT); INSERT INTO `.`.t VALUES (6);"
         "CREATE DATABASE `..`; CREATE TABLE `..`.t (id INT); INSERT INTO `..`.t VALUES (7);"
         "CREATE DATABASE nm_plain; CREATE TABLE nm_plain.t (id INT)");
@@ -129,6 +132,11 @@ TEST_F(NamesTest, OddNamesRoundTrip) {
                   .starts_with("-- Schema for database `nm\\nb`\n\nCREATE DATABASE IF NOT "
                                "EXISTS `nm\nb` "))
       << body(tree / "nm@0Ab /_schema.sql");
+  // A name holding ";" and a line feed, where the import cuts statements.
+  EXPECT_EQ(body(tree / "nm;@0Ac /_schema.sql"),
+            "-- Schema for database `nm;\\nc`\n\nEXECUTE IMMEDIATE 'CREATE DATABASE IF NOT EXISTS "
+            "`nm;\\nc` DEFAULT CHARACTER SET latin1 COLLATE latin1_swedish_ci';\nEXECUTE IMMEDIATE "
+            "'ALTER DATABASE `nm;\\nc` COMMENT \\'x;\\\\ny\\'';\n");
   EXPECT_TRUE(
       body(tree / "nm@2Fa /t@0A2 .sql").starts_with("-- Table: `t\\n2`\n-- Database: `nm/a`\n"));
 
