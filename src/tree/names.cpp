@@ -15,6 +15,14 @@ bool hasNoPathBreakers(std::string_view name) {
   return !name.empty() && name.find_first_of("/\n\r") == std::string_view::npos;
 }
 
+// Whether `name` is written escaped: it cannot be a path component as it is,
+// or it ends in a space (which the server refuses, but a directory made by
+// hand in its data directory may still show), the mark of an escaped name.
+bool needsEscape(std::string_view name, bool database) {
+  bool usable = hasNoPathBreakers(name) && (!database || (name != "." && name != ".."));
+  return !name.empty() && (!usable || name.ends_with(' '));
+}
+
 void appendEscape(std::string& out, char c) {
   const auto byte = static_cast<unsigned char>(c);
   out += '@';
@@ -28,7 +36,8 @@ std::string escapedName(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     bool first = i == 0 && (c == '_' || c == '.');
-    if (first || c == '@' || c == '/' || c == '\n' || c == '\r') {
+    bool last = i + 1 == name.size() && c == ' ';
+    if (first || last || c == '@' || c == '/' || c == '\n' || c == '\r') {
       appendEscape(out, c);
     } else {
       out += c;
@@ -75,7 +84,7 @@ std::string unusableDatabaseNameMessage(std::string_view name) {
 }
 
 std::string databaseDirName(std::string_view database) {
-  if (database.empty() || isUsableDatabaseName(database)) return std::string(database);
+  if (!needsEscape(database, true)) return std::string(database);
   return escapedName(database);
 }
 
@@ -87,7 +96,7 @@ std::string databaseNameFromDir(std::string_view dirName) {
 
 std::string tableFileName(std::string_view table) {
   std::string out;
-  if (!table.empty() && !isUsableTableName(table)) {
+  if (needsEscape(table, false)) {
     out = escapedName(table);
   } else {
     if (table.starts_with('_')) {

@@ -6,11 +6,12 @@
 // with a slash, a line feed or a carriage return, and the databases "." and
 // "..") are written escaped instead: every "@", "/", line feed and carriage
 // return as "@" and two capital hex digits ("@40", "@2F", "@0A", "@0D"), a
-// first "_" or "." as "@5F" or "@2E", and a space added at the end. The
-// server refuses database and table names that end in white space, so no
-// name written the plain way ends in a space: a directory or file stem that
-// does is an escaped name, and every name written before escaping existed
-// reads back as it did.
+// first "_" or "." as "@5F" or "@2E", a last space as "@20", and a space
+// added at the end. The server refuses database and table names that end in
+// white space (a name that does anyway, from a directory made by hand in its
+// data directory, is escaped too), so no name written the plain way ends in
+// a space: a directory or file stem that does is an escaped name, and every
+// name written before escaping existed reads back as it did.
 //
 // Names that no table file can have, for files of the tree's own: those not
 // ending in ".sql", those beginning with "_", and stems that begin with "@"

@@ -32,6 +32,7 @@ TEST(NamesTest, TableFileNamesAreDistinctAndReversible) {
       {"a@2Fb/", "a@402Fb@2F .sql"},  // cannot meet the escape of "a/b/"
       {"./..", "@2E@2F.. .sql"},
       {"\n_\n", "@0A_@0A .sql"},
+      {"end ", "end@20 .sql"},  // no server name, but a space marks an escape
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tableFileName(c.table), c.file) << c.table;
@@ -51,7 +52,7 @@ TEST(NamesTest, DatabaseDirectoriesAreDistinctAndReversible) {
       {"@@a@2Fb", "@@a@2Fb"},  // a directory of today: the server's name
       {".x", ".x"},           {"a b", "a b"},      {".", "@2E "},
       {"..", "@2E. "},        {"a/b", "a@2Fb "},   {"x\ny", "x@0Ay "},
-      {"a\rb@", "a@0Db@40 "}, {"_a/", "@5Fa@2F "},
+      {"a\rb@", "a@0Db@40 "}, {"_a/", "@5Fa@2F "}, {"a b ", "a b@20 "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(databaseDirName(c.database), c.dir) << c.database;
