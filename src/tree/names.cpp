@@ -78,9 +78,7 @@ bool isUsableDatabaseName(std::string_view name) {
 bool isUsableTableName(std::string_view name) { return hasNoPathBreakers(name); }
 
 std::string unusableDatabaseNameMessage(std::string_view name) {
-  return "database name " + quoteText(name) +
-         " cannot be used as a directory name (empty, \".\", \"..\", or holds a slash or line "
-         "break)";
+  return "database name " + quoteText(name) + " cannot be used as a directory name (empty)";
 }
 
 std::string databaseDirName(std::string_view database) {

@@ -28,7 +28,8 @@ namespace corvane::tree {
 // read from a tree (of the marker's digests, say) is checked with it.
 bool isUsableDatabaseName(std::string_view name);
 bool isUsableTableName(std::string_view name);
-// The message for a database name that isUsableDatabaseName refuses.
+// The message for an empty database name, the only one without a directory
+// (see databaseDirName).
 std::string unusableDatabaseNameMessage(std::string_view name);
 
 // The directory name of database `database` in the tree (see above).

@@ -193,8 +193,7 @@ TEST_F(TreeChecksTest, RefusedBeforeAnythingIsSent) {
     if (name.empty()) {
       EXPECT_TRUE(
           r.err.starts_with("Error: database name \"\" cannot be used as a directory "
-                            "name (empty, \".\", \"..\", or holds a slash or line "
-                            "break)\n"))
+                            "name (empty)\n"))
           << r.err;
     } else {
       EXPECT_NE(r.err.find(": nothing was dropped"), std::string::npos) << r.err;
