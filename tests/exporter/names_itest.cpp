@@ -154,7 +154,8 @@ TEST_F(NamesTest, OddNamesRoundTrip) {
 
   TestServer& target = otherServer();
   target.Exec("CREATE DATABASE IF NOT EXISTS salesdb COMMENT 'old'");
-  r = ImportTree(target, tree.path(), {"-q"});
+  // A partial run without a marker loads everything and records every file.
+  r = ImportTree(target, tree.path(), {"-q", "--partial"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const DatabaseCase& c : databaseCases()) {
     auto tables = Checksums(*source_, c.name);
@@ -177,9 +178,7 @@ TEST_F(NamesTest, OddNamesRoundTrip) {
   EXPECT_EQ(target.Value("SELECT id FROM `nm/a`.`t/1`"), "1");
   EXPECT_EQ(target.Value("SELECT id FROM `nm\nb`.t"), "5");
 
-  // A partial run records every file; the next one finds nothing to load.
-  r = ImportTree(target, tree.path(), {"--partial"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The next partial run finds nothing to load.
   r = ImportTree(target, tree.path(), {"--partial"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.err + r.out, "no changes since last import, skipping"), databaseCases().size())
