@@ -66,8 +66,9 @@ Status runImport(Command&, const std::vector<std::string>& words) {
     // DROP DATABASE would take every other table with it.
     return Fail("--drop cannot be combined with --tables");
   }
+  // Any other name has a directory (see tree::databaseDirName).
   for (const std::string& name : f.databases) {
-    if (!tree::isUsableDatabaseName(name)) return Fail(tree::unusableDatabaseNameMessage(name));
+    if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions(""));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());

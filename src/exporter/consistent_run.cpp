@@ -163,7 +163,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   // exported once, since one snapshot serves the whole run.
   std::vector<std::string> names;
   for (const std::string& name : given) {
-    if (!tree::isUsableDatabaseName(name)) {
+    if (name.empty()) {
       return Wrapped("exporting database " + quoteText(name) + ": ",
                      Error::Msg(tree::unusableDatabaseNameMessage(name)));
     }

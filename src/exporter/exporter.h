@@ -131,6 +131,8 @@ class Exporter {
   Status Run();
 
   // The steps of the run; public for tests.
+  // The databases of the run: the named ones as the server has them (see
+  // serverDatabaseNames), or every database the server lists but its own.
   Result<std::vector<std::string>> resolveDatabases();
   Status exportDatabase(const std::string& name);
   Status writeSchemaFile(const std::string& name, const std::string& dir);
@@ -174,6 +176,18 @@ class Exporter {
   void warnIfTooLarge(const std::string& database, const std::string& table, size_t largest);
   // Run without the tracker's set-up and the interruption's error.
   Status exportAll();
+  // The server's lower_case_table_names, read once.
+  Result<int> lowerCaseTableNames();
+  // The databases `given` by the names the server has for them
+  // (exporter/server_names.cpp): under lower_case_table_names 1 or 2, the
+  // name the server lists that equals a given one in lower case (the given
+  // one itself when listed); with none listed, under 1 the name in lower
+  // case. A database named twice comes once.
+  Result<std::vector<std::string>> serverDatabaseNames(const std::vector<std::string>& given);
+  Result<std::string> serverDatabaseName(const std::string& name, int lowerCase);
+  // Under lower_case_table_names=1, the --exclude patterns in lower case,
+  // as the server's names are.
+  Status lowerExcludePatterns();
   // Creates the tree's top directory and locks it, once; removes an earlier
   // _position.sql.
   Status lockTree();
@@ -223,6 +237,7 @@ class Exporter {
   int lockWaitTimeout_;
   std::unique_ptr<progress::Tracker> tracker_;
   int64_t maxAllowedPacket_ = -1;  // the server's, read on first use; 0: unknown
+  int lowerCaseTableNames_ = -1;   // the server's, read on first use
   // The columns of the tables of the databases being exported, by database
   // and table.
   std::map<std::string, std::map<std::string, std::vector<CatalogueColumn>, std::less<>>,

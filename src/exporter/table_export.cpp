@@ -242,10 +242,6 @@ Result<std::string> Exporter::getCreateTable(const std::string& database,
 
 Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& database,
                              const TableEntry& table, const std::string& dir) {
-  if (!tree::isUsableTableName(table.name)) {
-    return Fail("table name " + quoteText(table.name) +
-                " cannot be used as a file name (empty, or holds a slash or line break)");
-  }
   auto created = tree::HashedFile::Create(dir + "/" + tree::tableFileName(table.name));
   if (!created) return std::unexpected(created.error());
   tree::HashedFile& file = **created;
@@ -268,7 +264,8 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   const bool utc = hasTimestamp(columns);
   size_t largest = 0;
 
-  file.Print("-- Table: `{}`\n-- Database: `{}`\n\n", table.name, database);
+  file.Print("-- Table: {}\n-- Database: {}\n\n", tree::commentName(table.name),
+             tree::commentName(database));
   file.Write("SET NAMES utf8mb4;\nSET FOREIGN_KEY_CHECKS=0;\n");
   if (utc) file.Write("SET @corvane_saved_time_zone = @@time_zone, time_zone = '+00:00';\n");
   file.Print("\nDROP TABLE IF EXISTS {};\n", quoteIdent(table.name));

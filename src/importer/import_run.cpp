@@ -175,7 +175,9 @@ Status Importer::finishFile(Worker& w, Status st) {
 }
 
 std::string Importer::databaseDir(const std::string& name) const {
-  return (std::filesystem::path(inputDir_) / name).lexically_normal().string();
+  return (std::filesystem::path(inputDir_) / tree::databaseDirName(name))
+      .lexically_normal()
+      .string();
 }
 
 Status Importer::Run() {
@@ -277,12 +279,10 @@ Status Importer::importAll() {
 
 Result<std::vector<std::string>> Importer::resolveDatabases() {
   for (const std::string& name : databases_) {
-    if (!tree::isUsableDatabaseName(name)) {
-      return Fail(tree::unusableDatabaseNameMessage(name));
-    }
+    if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   if (!databases_.empty()) return databases_;
-  return tree::listDatabaseDirs(inputDir_);
+  return tree::listDatabaseNames(inputDir_);
 }
 
 int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {

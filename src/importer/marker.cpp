@@ -42,10 +42,11 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return content;
 }
 
-// "<database>/<file>", or the name alone for a file at the tree's top.
+// "<database's directory>/<file>", or the name alone for a file at the
+// tree's top.
 std::string digestKey(std::string_view database, std::string_view name) {
   if (database.empty()) return std::string(name);
-  return fmt::format("{}/{}", database, name);
+  return fmt::format("{}/{}", tree::databaseDirName(database), name);
 }
 
 // A key can stand on a line of the digests file.

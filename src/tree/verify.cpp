@@ -18,6 +18,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "tree/listing.h"
+#include "tree/names.h"
 #include "tree/trailer.h"
 
 namespace corvane::tree {
@@ -148,7 +149,8 @@ Plan makePlan(const std::string& inputDir, const std::vector<std::string>& datab
     plan.files.push_back(Planned{"", name, std::move(path)});
   }
   for (const std::string& database : databases) {
-    std::string dir = (std::filesystem::path(inputDir) / database).lexically_normal().string();
+    std::string dir =
+        (std::filesystem::path(inputDir) / databaseDirName(database)).lexically_normal().string();
     auto names = listSqlFiles(dir);
     if (!names) {
       plan.listingProblems.emplace_back(

@@ -183,16 +183,21 @@ TEST_F(TreeChecksTest, RefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(fs::exists(tree_ / ".last_import"));
   }
 
-  // -d values that cannot be directory names, with the export's message.
+  // An empty -d value, with the export's message; the other names have
+  // (escaped) directories, which this tree does not hold.
   for (const std::string name : {"", ".", "..", "a/b", "tc_shop/..", "a\nb"}) {
     SCOPED_TRACE(name);
     SetUp();
     CommandResult r = import({"--drop", "-d", "tc_a," + name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: database name " + quoteText(name) +
-                                  " cannot be used as a directory name (empty, \".\", \"..\", or "
-                                  "holds a slash or line break)\n"))
-        << r.err;
+    if (name.empty()) {
+      EXPECT_TRUE(
+          r.err.starts_with("Error: database name \"\" cannot be used as a directory "
+                            "name (empty)\n"))
+          << r.err;
+    } else {
+      EXPECT_NE(r.err.find(": nothing was dropped"), std::string::npos) << r.err;
+    }
     expectNothingSent();
   }
 }

@@ -252,10 +252,10 @@ TEST(VerifyTest, LinksAndDirectoriesWithoutSchemaAreProblems) {
             "shop/\\x1b[2Jx.sql: no trailer (file cut short, or not written by the export)\n"
             "shop/orders.sql: not a regular file\n"
             "checked 2 files in 2 databases, 3 problems\n");
-  // -d values that are no directory names are refused.
-  r = verify(tree.path(), {"-d", ".."});
+  // An empty -d value is refused; every other name has a directory.
+  r = verify(tree.path(), {"-d", ""});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: database name \"..\" cannot be used as a directory name"))
+  EXPECT_TRUE(r.err.starts_with("Error: database name \"\" cannot be used as a directory name"))
       << r.err;
 }
 
