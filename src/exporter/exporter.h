@@ -38,8 +38,17 @@ inline constexpr int kMaxLockWaitTimeout = 31536000;
 // A table as the catalogue lists it.
 struct TableEntry {
   std::string name;
-  std::string type;  // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+  std::string type;      // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+  std::string engine{};  // ENGINE, e.g. "InnoDB"; "" when the catalogue gives none
 };
+
+// Whether a table of storage engine `engine` (matched without regard to
+// case) holds no rows of its own: its rows live in other tables (MERGE,
+// OQGRAPH), on other servers (FEDERATED, FederatedX, CONNECT, SPIDER, SPHINX)
+// or nowhere (BLACKHOLE). Such a table's file gets its definition and no
+// rows, and the export never reads it: a read would go elsewhere, and an
+// import would insert the rows there.
+bool rowsLiveElsewhere(std::string_view engine);
 
 // A column of a table as the catalogue describes it.
 struct CatalogueColumn {

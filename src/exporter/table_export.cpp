@@ -50,6 +50,14 @@ bool hasTimestamp(const std::vector<CatalogueColumn>& columns) {
   return false;
 }
 
+// Whether a CREATE TABLE statement holds a time that the server reads in the
+// session's time zone: the start of the partitions of PARTITION BY
+// SYSTEM_TIME INTERVAL, shown as STARTS TIMESTAMP'...'. (The defaults of
+// TIMESTAMP columns come with those columns.)
+bool holdsZonedTime(std::string_view create) {
+  return create.find(" STARTS TIMESTAMP'") != std::string_view::npos;
+}
+
 // Collects row texts and writes them as INSERT statements.
 class BatchWriter {
  public:
@@ -173,16 +181,28 @@ Status writeSequence(dbutil::Database& db, dbutil::Transaction& tx, tree::Hashed
 
 }  // namespace
 
+bool rowsLiveElsewhere(std::string_view engine) {
+  static constexpr std::string_view kEngines[] = {
+      "MRG_MyISAM", "FEDERATED", "FEDERATEDX", "CONNECT",
+      "SPIDER",     "SPHINX",    "OQGRAPH",    "BLACKHOLE",
+  };
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::ranges::any_of(kEngines, [&](std::string_view e) {
+    return std::ranges::equal(e, engine, {}, upper, upper);
+  });
+}
+
 Result<std::vector<TableEntry>> Exporter::getBaseTableNames(const std::string& database) {
   auto rows = db_.Query(
-      "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+      "SELECT TABLE_NAME, TABLE_TYPE, COALESCE(ENGINE, '') FROM information_schema.TABLES "
+      "WHERE TABLE_SCHEMA = ? "
       "AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE') ORDER BY TABLE_NAME",
       {database});
   if (!rows) return std::unexpected(rows.error());
   std::vector<TableEntry> tables;
   while (rows->Next()) {
     TableEntry t;
-    CORVANE_TRY(rows->Scan(t.name, t.type));
+    CORVANE_TRY(rows->Scan(t.name, t.type, t.engine));
     tables.push_back(std::move(t));
   }
   CORVANE_TRY(rows->Err());
@@ -265,7 +285,15 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
       columns = std::move(*listed);
     }
   }
-  const bool utc = hasTimestamp(columns);
+  std::string create;
+  if (!sequence) {
+    auto shown = getCreateTable(database, table.name);
+    if (!shown) return std::unexpected(shown.error());
+    CORVANE_TRY(checkStatementEnds(*shown, /*table=*/true));
+    create = std::move(*shown);
+  }
+  // TIMESTAMP values, and times in the definition, are read in UTC.
+  const bool utc = hasTimestamp(columns) || holdsZonedTime(create);
   size_t largest = 0;
 
   file.Print("-- Table: `{}`\n-- Database: `{}`\n\n", table.name, database);
@@ -275,11 +303,11 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   if (sequence) {
     CORVANE_TRY(writeSequence(db_, tx, file, database, table.name, noData_));
   } else {
-    auto create = getCreateTable(database, table.name);
-    if (!create) return std::unexpected(create.error());
-    CORVANE_TRY(checkStatementEnds(*create, /*table=*/true));
-    file.Print("{};\n", *create);
-    if (!noData_) CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, largest));
+    file.Print("{};\n", create);
+    // A table whose rows live elsewhere is not read: its definition only.
+    if (!noData_ && !rowsLiveElsewhere(table.engine)) {
+      CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, largest));
+    }
   }
   file.Write("\nSET FOREIGN_KEY_CHECKS=1;\n");
   if (utc) file.Write("SET time_zone = @corvane_saved_time_zone;\n");
