@@ -55,6 +55,7 @@ struct CatalogueColumn {
   std::string name;
   std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
   bool generated = false;
+  std::string charset{};  // CHARACTER_SET_NAME; "" for a column without one
 };
 
 // `options` with the session settings of the export's connections: the time

@@ -27,7 +27,8 @@ constexpr size_t kBatchBytes = 1024 * 1024;
 Result<std::vector<CatalogueColumn>> tableColumns(dbutil::Database& db, const std::string& database,
                                                   const std::string& table) {
   auto rows = db.Query(
-      "SELECT COLUMN_NAME, DATA_TYPE, IS_GENERATED FROM information_schema.COLUMNS "
+      "SELECT COLUMN_NAME, DATA_TYPE, IS_GENERATED, COALESCE(CHARACTER_SET_NAME, '') "
+      "FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
       {database, table});
   if (!rows) return std::unexpected(rows.error());
@@ -35,12 +36,37 @@ Result<std::vector<CatalogueColumn>> tableColumns(dbutil::Database& db, const st
   while (rows->Next()) {
     CatalogueColumn c;
     std::string generated;
-    CORVANE_TRY(rows->Scan(c.name, c.dataType, generated));
+    CORVANE_TRY(rows->Scan(c.name, c.dataType, generated, c.charset));
     c.generated = generated != "NEVER";
     if (!c.generated) columns.push_back(std::move(c));
   }
   CORVANE_TRY(rows->Err());
   return columns;
+}
+
+// The character sets in which a stored value may not come back the same
+// after a conversion to utf8mb4 and back, as measured on MariaDB 10.11 over
+// every byte and every pair of bytes (and 8F followed by a pair): bytes the
+// set leaves undefined become "?", and characters that two codes share come
+// back as one of them (cp932 ED40 as FA5C, eucjpms 8FA2B7 as A1C1).
+bool conversionLoses(std::string_view charset) {
+  static constexpr std::string_view kLossy[] = {
+      "armscii8", "ascii",  "big5",    "cp1250", "cp1251", "cp1256", "cp1257",
+      "cp932",    "dec8",   "eucjpms", "euckr",  "gb2312", "gbk",    "geostd8",
+      "greek",    "hebrew", "hp8",     "sjis",   "swe7",   "tis620", "ujis",
+  };
+  return std::ranges::find(kLossy, charset) != std::end(kLossy);
+}
+
+// For a column whose character set loses values in the conversion: the
+// expression that gives NULL where the value survives, and otherwise its
+// stored bytes (a string) or its number (ENUM, SET).
+std::string unconvertedValue(const CatalogueColumn& c) {
+  const std::string name = quoteIdent(c.name);
+  const bool numbered = c.dataType == "enum" || c.dataType == "set";
+  return "IF(CAST(CONVERT(CONVERT(" + name + " USING utf8mb4) USING " + c.charset +
+         ") AS BINARY) <=> CAST(" + name + " AS BINARY), NULL, " +
+         (numbered ? name + " + 0" : "CAST(" + name + " AS BINARY)") + ")";
 }
 
 bool hasTimestamp(const std::vector<CatalogueColumn>& columns) {
@@ -121,13 +147,22 @@ Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std
   }
   // A table of generated columns only still has rows: INSERT INTO t () VALUES ().
   if (columns.empty()) select += "NULL";
+  // After the columns: for each column whose value may not survive the
+  // conversion to utf8mb4, its value where it does not.
+  std::vector<size_t> unconverted(columns.size(), 0);  // 0: none, else index in the row
+  size_t selected = std::max<size_t>(columns.size(), 1);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!conversionLoses(columns[i].charset)) continue;
+    select += ", " + unconvertedValue(columns[i]);
+    unconverted[i] = selected++;
+  }
   select += " FROM " + qualifiedName(database, table);
 
   auto rows = tx.Query(select);
   if (!rows) return std::unexpected(rows.error());
   auto types = rows->ColumnTypes();
   if (!types) return std::unexpected(types.error());
-  if (types->size() != std::max<size_t>(columns.size(), 1)) {
+  if (types->size() != selected) {
     return Fail("the table's columns changed while it was read");
   }
 
@@ -137,11 +172,22 @@ Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std
   BatchWriter batch(file, "\nINSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES\n");
   while (rows->Next()) {
     std::string& rowText = batch.beginRow();
-    auto values = rows->Values().first(columns.size());
+    auto all = rows->Values();
+    auto values = all.first(columns.size());
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) rowText += ", ";
       if (isFloat[i] && values[i]) {
         rowText += shortestFloatText(*values[i]);
+      } else if (unconverted[i] != 0 && all[unconverted[i]]) {
+        // The stored bytes in the column's character set, or the number
+        // of the ENUM or SET value.
+        const std::string_view raw = *all[unconverted[i]];
+        if (columns[i].dataType == "enum" || columns[i].dataType == "set") {
+          rowText += raw;
+        } else {
+          rowText += "_" + columns[i].charset + " ";
+          appendLiteral(LiteralKind::kHex, raw, rowText);
+        }
       } else {
         appendLiteral(kinds[i], values[i], rowText);
       }
@@ -212,8 +258,8 @@ Result<std::vector<TableEntry>> Exporter::getBaseTableNames(const std::string& d
 Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> Exporter::getTableColumns(
     const std::string& database) {
   auto rows = db_.Query(
-      "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_GENERATED "
-      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
+      "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_GENERATED, "
+      "COALESCE(CHARACTER_SET_NAME, '') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
       "ORDER BY TABLE_NAME, ORDINAL_POSITION",
       {database});
   if (!rows) return std::unexpected(rows.error());
@@ -221,7 +267,7 @@ Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> Exporte
   while (rows->Next()) {
     std::string schema, table, generated;
     CatalogueColumn c;
-    CORVANE_TRY(rows->Scan(schema, table, c.name, c.dataType, generated));
+    CORVANE_TRY(rows->Scan(schema, table, c.name, c.dataType, generated, c.charset));
     // The catalogue may compare names without regard to letter case.
     if (schema != database) continue;
     std::vector<CatalogueColumn>& columns = out[table];

@@ -66,6 +66,17 @@ CREATE TABLE fed (id INT PRIMARY KEY, v INT) ENGINE=FEDERATED
 CREATE TABLE fed_gone (id INT) ENGINE=FEDERATED
   CONNECTION='mysql://imp_tf@127.0.0.1:{1}/{0}/dropped';
 DROP TABLE {0}.dropped;
+SET sql_mode = '';
+CREATE TABLE lossy (id INT PRIMARY KEY, c VARCHAR(10) CHARACTER SET cp932 UNIQUE,
+  e ENUM('a', 'b') CHARACTER SET cp932, s SET('x', 'y') CHARACTER SET cp932,
+  j VARCHAR(10) CHARACTER SET eucjpms, w CHAR(4) CHARACTER SET cp1250);
+INSERT INTO lossy VALUES (1, X'ED40', 'a', 'x,y', X'8FA2B7', X'81'),
+  (2, X'FA5C', 'b', 'y', X'A1C1', 'ab'), (3, 'plain', NULL, '', 'x', NULL);
+CREATE TABLE lossy_bytes (id INT PRIMARY KEY, a CHAR(1) CHARACTER SET armscii8,
+  d CHAR(1) CHARACTER SET dec8, g CHAR(1) CHARACTER SET geostd8, e CHAR(1) CHARACTER SET greek,
+  h CHAR(1) CHARACTER SET hebrew, t CHAR(1) CHARACTER SET tis620, s CHAR(1) CHARACTER SET swe7);
+INSERT INTO lossy_bytes VALUES (1, X'A4', X'A4', X'81', X'A4', X'A1', X'A0', X'80'),
+  (2, 'a', 'b', 'c', 'd', 'e', 'f', 'g');
 SET time_zone = '+00:00';
 CREATE TABLE sv_parts (id INT) WITH SYSTEM VERSIONING
   PARTITION BY SYSTEM_TIME INTERVAL 1 MONTH STARTS '2024-01-01 00:00:00' PARTITIONS 3;
@@ -78,6 +89,11 @@ constexpr Case kCases[] = {
     {"a FEDERATED table reads the rows of its remote table",
      "SELECT GROUP_CONCAT(id, ':', v ORDER BY id) FROM fed"},
     {"the start of SYSTEM_TIME partitions stays in UTC", "SHOW CREATE TABLE sv_parts"},
+    {"text that the conversion to utf8mb4 changes, in a unique key, ENUM and SET",
+     "SELECT id, HEX(c), HEX(e), HEX(s), HEX(j), HEX(w) FROM lossy ORDER BY id"},
+    {"undefined bytes of single-byte character sets",
+     "SELECT CONCAT_WS(',', HEX(a), HEX(d), HEX(g), HEX(e), HEX(h), HEX(t), HEX(s)) "
+     "FROM lossy_bytes ORDER BY id"},
 };
 
 class TableFilesRoundTripTest : public ::testing::Test {
@@ -117,6 +133,13 @@ TEST_F(TableFilesRoundTripTest, TablesRestoreAsTheSourceHasThem) {
     EXPECT_EQ(ReadFile(tree / file).find("INSERT INTO"), std::string::npos) << table;
     EXPECT_EQ(ReadFile(consistentTree / file), ReadFile(tree / file)) << table;
   }
+  // Only the values that the conversion changes are written as bytes.
+  const std::string lossy = ReadFile(tree / fmt::format("{}/lossy.sql", kDb));
+  EXPECT_NE(lossy.find("(1, _cp932 0xED40, 'a', 'x,y', _eucjpms 0x8FA2B7, _cp1250 0x81)"),
+            std::string::npos)
+      << lossy;
+  EXPECT_NE(lossy.find("(3, 'plain', NULL, '', 'x', NULL)"), std::string::npos) << lossy;
+
   // The target makes the table only where its remote table exists.
   source.Exec(fmt::format("CREATE TABLE {}.dropped (id INT)", kRemoteDb));
 
