@@ -111,6 +111,11 @@ struct ExportOptions {
   // (see exporter/users.h) before the databases; a consistent run reads the
   // accounts before its snapshot and writes them once the snapshot is taken.
   bool users = false;
+  // Writes the history rows of system-versioned tables too, with their
+  // period columns, in a file that sets system_versioning_insert_history
+  // around its rows (MariaDB 10.11 and later); without it only the current
+  // rows, and the import makes new period values.
+  bool history = false;
 };
 
 struct AccountStatements;  // exporter/users.h
@@ -238,6 +243,7 @@ class Exporter {
       columns_;
   std::optional<tree::TreeLock> lock_;
   bool users_ = false;
+  bool history_ = false;
   // The account's privileges, read before the first database's objects.
   std::unique_ptr<AccountPrivileges> privileges_;
   // The databases named with -d that the server does not list.

@@ -8,6 +8,7 @@
 // UTC with the file setting the session time zone around them.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,55 @@ bool holdsZonedTime(std::string_view create) {
   return create.find(" STARTS TIMESTAMP'") != std::string_view::npos;
 }
 
+// The backquoted name at `at` in `text` (doubled backquotes inside), moving
+// `at` past it; nothing when there is none.
+std::optional<std::string> quotedName(std::string_view text, size_t& at) {
+  if (at >= text.size() || text[at] != '`') return std::nullopt;
+  std::string name;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] != '`') {
+      name.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '`') {
+      name.push_back('`');
+      ++i;
+    } else {
+      at = i + 1;
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The columns that hold the period of a system-versioned table, as its
+// CREATE TABLE statement names them; row_start and row_end when the server
+// made them (they are then not shown). Nothing when the period is kept in
+// transaction ids, whose history the server does not take back.
+std::optional<std::vector<CatalogueColumn>> periodColumns(std::string_view create) {
+  const size_t rowStart = create.find(" GENERATED ALWAYS AS ROW START");
+  if (rowStart != std::string_view::npos) {
+    const size_t line = create.rfind('\n', rowStart);
+    const std::string_view definition =
+        create.substr(line == std::string_view::npos ? 0 : line, rowStart - line);
+    if (definition.find("` bigint(") != std::string_view::npos) return std::nullopt;
+  }
+  constexpr std::string_view kPeriod = "PERIOD FOR SYSTEM_TIME (";
+  std::vector<CatalogueColumn> columns;
+  if (size_t at = create.find(kPeriod); at != std::string_view::npos) {
+    at += kPeriod.size();
+    auto start = quotedName(create, at);
+    if (start && create.substr(at).starts_with(", ")) at += 2;
+    auto end = quotedName(create, at);
+    if (start && end) {
+      columns.push_back({.name = *start, .dataType = "timestamp"});
+      columns.push_back({.name = *end, .dataType = "timestamp"});
+      return columns;
+    }
+  }
+  columns.push_back({.name = "row_start", .dataType = "timestamp"});
+  columns.push_back({.name = "row_end", .dataType = "timestamp"});
+  return columns;
+}
+
 // Collects row texts and writes them as INSERT statements.
 class BatchWriter {
  public:
@@ -131,7 +181,7 @@ class BatchWriter {
 // Writes the rows; `largest` gets the size of the largest INSERT statement.
 Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std::string& database,
                       const std::string& table, const std::vector<CatalogueColumn>& columns,
-                      size_t& largest) {
+                      bool history, size_t& largest) {
   std::string select = "SELECT ";
   std::string names;
   std::vector<bool> isFloat;
@@ -157,6 +207,7 @@ Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std
     unconverted[i] = selected++;
   }
   select += " FROM " + qualifiedName(database, table);
+  if (history) select += " FOR SYSTEM_TIME ALL";
 
   auto rows = tx.Query(select);
   if (!rows) return std::unexpected(rows.error());
@@ -338,6 +389,20 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
     CORVANE_TRY(checkStatementEnds(*shown, /*table=*/true));
     create = std::move(*shown);
   }
+  // With history, the rows of every time and their period columns.
+  bool history = false;
+  if (history_ && !noData_ && table.type == "SYSTEM VERSIONED" &&
+      !rowsLiveElsewhere(table.engine)) {
+    if (auto period = periodColumns(create)) {
+      history = true;
+      columns.insert(columns.end(), period->begin(), period->end());
+    } else {
+      tracker().Warn(
+          "Warning: table {} of database {} keeps its period in transaction ids: its history "
+          "rows are not written, only its current rows",
+          quoteText(table.name), quoteText(database));
+    }
+  }
   // TIMESTAMP values, and times in the definition, are read in UTC.
   const bool utc = hasTimestamp(columns) || holdsZonedTime(create);
   size_t largest = 0;
@@ -345,6 +410,11 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   file.Print("-- Table: `{}`\n-- Database: `{}`\n\n", table.name, database);
   file.Write("SET NAMES utf8mb4;\nSET FOREIGN_KEY_CHECKS=0;\n");
   if (utc) file.Write("SET @corvane_saved_time_zone = @@time_zone, time_zone = '+00:00';\n");
+  if (history) {
+    file.Write(
+        "SET @corvane_saved_insert_history = @@system_versioning_insert_history, "
+        "system_versioning_insert_history = 1;\n");
+  }
   file.Print("\nDROP TABLE IF EXISTS {};\n", quoteIdent(table.name));
   if (sequence) {
     CORVANE_TRY(writeSequence(db_, tx, file, database, table.name, noData_));
@@ -352,11 +422,13 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
     file.Print("{};\n", create);
     // A table whose rows live elsewhere is not read: its definition only.
     if (!noData_ && !rowsLiveElsewhere(table.engine)) {
-      CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, largest));
+      CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, history, largest));
     }
   }
   file.Write("\nSET FOREIGN_KEY_CHECKS=1;\n");
   if (utc) file.Write("SET time_zone = @corvane_saved_time_zone;\n");
+  if (history)
+    file.Write("SET system_versioning_insert_history = @corvane_saved_insert_history;\n");
   CORVANE_TRY(file.Commit());
   warnIfTooLarge(database, table.name, largest);
   return Ok();

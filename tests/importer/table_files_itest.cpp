@@ -29,6 +29,10 @@ using testing::TestServer;
 
 constexpr char kDb[] = "imp_tf";
 constexpr char kRemoteDb[] = "imp_tf_remote";  // on the shared server only, not exported
+// Imported after kDb: its one table's history rows fill several INSERT
+// statements, which with -j 4 the idle sessions share; the last one fails on
+// a strict target and is sent again row by row, as far as the row that fails.
+constexpr char kFallbackDb[] = "imp_tf_z";
 
 // The output of `sql` in database `db` through the client, in UTC.
 std::string clientQuery(const TestServer& server, const std::string& db, const std::string& sql) {
@@ -77,6 +81,20 @@ CREATE TABLE lossy_bytes (id INT PRIMARY KEY, a CHAR(1) CHARACTER SET armscii8,
   h CHAR(1) CHARACTER SET hebrew, t CHAR(1) CHARACTER SET tis620, s CHAR(1) CHARACTER SET swe7);
 INSERT INTO lossy_bytes VALUES (1, X'A4', X'A4', X'81', X'A4', X'A1', X'A0', X'80'),
   (2, 'a', 'b', 'c', 'd', 'e', 'f', 'g');
+CREATE TABLE hist (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;
+INSERT INTO hist SELECT seq, 0 FROM mysql.seq_1_to_1200;
+UPDATE hist SET v = 1;
+UPDATE hist SET v = 2 WHERE id <= 600;
+DELETE FROM hist WHERE id = 1;
+CREATE TABLE hist_named (id INT, rs TIMESTAMP(6) GENERATED ALWAYS AS ROW START,
+  re TIMESTAMP(6) GENERATED ALWAYS AS ROW END, PERIOD FOR SYSTEM_TIME (rs, re))
+  WITH SYSTEM VERSIONING;
+INSERT INTO hist_named (id) VALUES (1), (2);
+UPDATE hist_named SET id = 3 WHERE id = 2;
+CREATE TABLE hist_trx (id INT, s BIGINT UNSIGNED GENERATED ALWAYS AS ROW START,
+  e BIGINT UNSIGNED GENERATED ALWAYS AS ROW END, PERIOD FOR SYSTEM_TIME (s, e))
+  ENGINE=InnoDB WITH SYSTEM VERSIONING;
+INSERT INTO hist_trx (id) VALUES (1);
 SET time_zone = '+00:00';
 CREATE TABLE sv_parts (id INT) WITH SYSTEM VERSIONING
   PARTITION BY SYSTEM_TIME INTERVAL 1 MONTH STARTS '2024-01-01 00:00:00' PARTITIONS 3;
@@ -94,14 +112,21 @@ constexpr Case kCases[] = {
     {"undefined bytes of single-byte character sets",
      "SELECT CONCAT_WS(',', HEX(a), HEX(d), HEX(g), HEX(e), HEX(h), HEX(t), HEX(s)) "
      "FROM lossy_bytes ORDER BY id"},
+    {"history rows keep their periods",
+     "SELECT COUNT(*), MD5(GROUP_CONCAT(id, ':', v, ':', ROW_START, ':', ROW_END ORDER BY id, "
+     "ROW_START)) FROM hist FOR SYSTEM_TIME ALL"},
+    {"history rows keep their periods in named period columns",
+     "SELECT id, rs, re FROM hist_named FOR SYSTEM_TIME ALL ORDER BY id, rs"},
+    {"current rows of a table whose period is kept in transaction ids", "SELECT id FROM hist_trx"},
 };
 
 class TableFilesRoundTripTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const TestServer* server : {&sharedServer(), &otherServer()}) {
-      server->Exec(
-          fmt::format("DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {}", kDb, kRemoteDb));
+      server->Exec(fmt::format(
+          "DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {}", kDb,
+          kRemoteDb, kFallbackDb));
     }
     sharedServer().Exec("DROP USER IF EXISTS imp_tf@'127.0.0.1'");
   }
@@ -118,15 +143,29 @@ TEST_F(TableFilesRoundTripTest, TablesRestoreAsTheSourceHasThem) {
                   "GRANT ALL ON {1}.* TO imp_tf@'127.0.0.1'",
                   kDb, kRemoteDb));
   clientQuery(source, kDb, fmt::format(kSourceSql, kRemoteDb, source.port()));
+  source.Exec(fmt::format(
+      "CREATE DATABASE {0}; SET SESSION sql_mode = '';"
+      "CREATE TABLE {0}.hist_bad (id INT PRIMARY KEY, e ENUM('a', 'b')) WITH SYSTEM VERSIONING;"
+      "INSERT INTO {0}.hist_bad SELECT seq, 'a' FROM mysql.seq_1_to_1600;"
+      "UPDATE {0}.hist_bad SET e = 'b';"
+      "INSERT INTO {0}.hist_bad VALUES (9999, 'a'), (10000, 'zzz')",
+      kFallbackDb));
+  const std::string fallbackRows =
+      "SELECT COUNT(*), MD5(GROUP_CONCAT(id, e, ROW_START, ROW_END ORDER BY id, ROW_START)) "
+      "FROM hist_bad FOR SYSTEM_TIME ALL WHERE id < 10000";
+  const std::string databases = std::string(kDb) + "," + kFallbackDb;
 
   // Tables whose rows live elsewhere are never read: a FEDERATED table whose
   // remote table is gone does not stop the export, nor the consistent one.
   TempDir tree, consistentTree;
-  CommandResult exported =
-      RunCorvane({"export", "-S", source.socket(), "-d", kDb, "-o", tree.path(), "-q"});
+  CommandResult exported = RunCorvane(
+      {"export", "-S", source.socket(), "-d", databases, "-o", tree.path(), "-q", "--history"});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  CommandResult consistent = RunCorvane(
-      {"export", "-S", source.socket(), "-d", kDb, "-o", consistentTree.path(), "-q", "-j", "2"});
+  EXPECT_EQ(exported.err,
+            "Warning: table \"hist_trx\" of database \"imp_tf\" keeps its period in transaction "
+            "ids: its history rows are not written, only its current rows\n");
+  CommandResult consistent = RunCorvane({"export", "-S", source.socket(), "-d", databases, "-o",
+                                         consistentTree.path(), "-q", "-j", "2", "--history"});
   ASSERT_EQ(consistent.status, 0) << consistent.err;
   for (const char* table : {"m_last", "fed", "fed_gone"}) {
     const std::string file = fmt::format("{}/{}.sql", kDb, table);
@@ -146,9 +185,17 @@ TEST_F(TableFilesRoundTripTest, TablesRestoreAsTheSourceHasThem) {
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{"-q"}, std::vector<std::string>{"-q", "-j", "4"}}) {
     SCOPED_TRACE(flags.size() == 1 ? "one session" : "-j 4");
-    target.Exec(fmt::format("DROP DATABASE IF EXISTS {}", kDb));
+    target.Exec(
+        fmt::format("DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {}", kDb, kFallbackDb));
     CommandResult imported = ImportTree(target, tree.path(), flags);
-    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.status, 1);
+    EXPECT_NE(imported.err.find("importing database \"imp_tf_z\": hist_bad.sql: statement 13: "),
+              std::string::npos)
+        << imported.err;
+    EXPECT_NE(imported.err.find("--- Failed at row 202 of 202 ---\n10000, ''"), std::string::npos)
+        << imported.err;
+    EXPECT_EQ(clientQuery(target, kFallbackDb, fallbackRows),
+              clientQuery(source, kFallbackDb, fallbackRows));
     // The FEDERATED table's remote rows were not inserted again.
     EXPECT_EQ(source.Value(fmt::format("SELECT COUNT(*) FROM {}.kept", kRemoteDb)), "2");
     for (const Case& c : kCases) {
