@@ -134,6 +134,12 @@ std::optional<std::vector<CatalogueColumn>> periodColumns(std::string_view creat
   return columns;
 }
 
+// Whether `value`, a row's period end read in UTC, is the end of time that
+// marks a current row: that of MariaDB before 11.5, or of 11.5 and later.
+bool isEndOfTime(std::string_view value) {
+  return value == "2038-01-19 03:14:07.999999" || value == "2106-02-07 06:28:15.999999";
+}
+
 // Collects row texts and writes them as INSERT statements.
 class BatchWriter {
  public:
@@ -229,6 +235,10 @@ Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std
       if (i > 0) rowText += ", ";
       if (isFloat[i] && values[i]) {
         rowText += shortestFloatText(*values[i]);
+      } else if (history && i + 1 == values.size() && values[i] && isEndOfTime(*values[i])) {
+        // A current row: the server gives it its own end of time, which
+        // servers with wider TIMESTAMPs (11.5 and later) place elsewhere.
+        rowText += "DEFAULT";
       } else if (unconverted[i] != 0 && all[unconverted[i]]) {
         // The stored bytes in the column's character set, or the number
         // of the ENUM or SET value.

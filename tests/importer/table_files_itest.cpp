@@ -179,6 +179,10 @@ TEST_F(TableFilesRoundTripTest, TablesRestoreAsTheSourceHasThem) {
       << lossy;
   EXPECT_NE(lossy.find("(3, 'plain', NULL, '', 'x', NULL)"), std::string::npos) << lossy;
 
+  // Current rows end at the target's own end of time.
+  EXPECT_EQ(testing::Count(ReadFile(tree / fmt::format("{}/hist_named.sql", kDb)), ", DEFAULT)"),
+            2u);
+
   // The target makes the table only where its remote table exists.
   source.Exec(fmt::format("CREATE TABLE {}.dropped (id INT)", kRemoteDb));
 
