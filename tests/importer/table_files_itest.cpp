@@ -32,6 +32,7 @@ constexpr char kRemoteDb[] = "imp_tf_remote";  // on the shared server only, not
 // Imported after kDb: its one table's history rows fill several INSERT
 // statements, which with -j 4 the idle sessions share; the last one fails on
 // a strict target and is sent again row by row, as far as the row that fails.
+// Its rows hold text written as bytes in its character set.
 constexpr char kFallbackDb[] = "imp_tf_z";
 
 // The output of `sql` in database `db` through the client, in UTC.
@@ -143,15 +144,17 @@ TEST_F(TableFilesRoundTripTest, TablesRestoreAsTheSourceHasThem) {
                   "GRANT ALL ON {1}.* TO imp_tf@'127.0.0.1'",
                   kDb, kRemoteDb));
   clientQuery(source, kDb, fmt::format(kSourceSql, kRemoteDb, source.port()));
-  source.Exec(fmt::format(
-      "CREATE DATABASE {0}; SET SESSION sql_mode = '';"
-      "CREATE TABLE {0}.hist_bad (id INT PRIMARY KEY, e ENUM('a', 'b')) WITH SYSTEM VERSIONING;"
-      "INSERT INTO {0}.hist_bad SELECT seq, 'a' FROM mysql.seq_1_to_1600;"
-      "UPDATE {0}.hist_bad SET e = 'b';"
-      "INSERT INTO {0}.hist_bad VALUES (9999, 'a'), (10000, 'zzz')",
-      kFallbackDb));
+  source.Exec(
+      fmt::format("CREATE DATABASE {0}; SET SESSION sql_mode = '';"
+                  "CREATE TABLE {0}.hist_bad (id INT PRIMARY KEY, e ENUM('a', 'b'), "
+                  "c VARCHAR(4) CHARACTER SET cp932) WITH SYSTEM VERSIONING;"
+                  "INSERT INTO {0}.hist_bad SELECT seq, 'a', X'ED40' FROM mysql.seq_1_to_1600;"
+                  "UPDATE {0}.hist_bad SET e = 'b';"
+                  "INSERT INTO {0}.hist_bad VALUES (9999, 'a', X'ED40'), (10000, 'zzz', NULL)",
+                  kFallbackDb));
   const std::string fallbackRows =
-      "SELECT COUNT(*), MD5(GROUP_CONCAT(id, e, ROW_START, ROW_END ORDER BY id, ROW_START)) "
+      "SELECT COUNT(*), MD5(GROUP_CONCAT(id, e, HEX(c), ROW_START, ROW_END ORDER BY id, "
+      "ROW_START)) "
       "FROM hist_bad FOR SYSTEM_TIME ALL WHERE id < 10000";
   const std::string databases = std::string(kDb) + "," + kFallbackDb;
 
