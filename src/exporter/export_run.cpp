@@ -81,7 +81,8 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       threads_(options.threads),
       consistent_(options.consistent || options.threads > 1),
       lockWaitTimeout_(options.lockWaitTimeout),
-      users_(options.users) {}
+      users_(options.users),
+      history_(options.history) {}
 
 Exporter::~Exporter() = default;
 

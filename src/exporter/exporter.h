@@ -38,14 +38,24 @@ inline constexpr int kMaxLockWaitTimeout = 31536000;
 // A table as the catalogue lists it.
 struct TableEntry {
   std::string name;
-  std::string type;  // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+  std::string type;      // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+  std::string engine{};  // ENGINE, e.g. "InnoDB"; "" when the catalogue gives none
 };
+
+// Whether a table of storage engine `engine` (matched without regard to
+// case) holds no rows of its own: its rows live in other tables (MERGE,
+// OQGRAPH), on other servers (FEDERATED, FederatedX, CONNECT, SPIDER, SPHINX)
+// or nowhere (BLACKHOLE). Such a table's file gets its definition and no
+// rows, and the export never reads it: a read would go elsewhere, and an
+// import would insert the rows there.
+bool rowsLiveElsewhere(std::string_view engine);
 
 // A column of a table as the catalogue describes it.
 struct CatalogueColumn {
   std::string name;
   std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
   bool generated = false;
+  std::string charset{};  // CHARACTER_SET_NAME; "" for a column without one
 };
 
 // `options` with the session settings of the export's connections: the time
@@ -101,6 +111,11 @@ struct ExportOptions {
   // (see exporter/users.h) before the databases; a consistent run reads the
   // accounts before its snapshot and writes them once the snapshot is taken.
   bool users = false;
+  // Writes the history rows of system-versioned tables too, with their
+  // period columns, in a file that sets system_versioning_insert_history
+  // around its rows (MariaDB 10.11 and later); without it only the current
+  // rows, and the import makes new period values.
+  bool history = false;
 };
 
 struct AccountStatements;  // exporter/users.h
@@ -245,6 +260,7 @@ class Exporter {
       columns_;
   std::optional<tree::TreeLock> lock_;
   bool users_ = false;
+  bool history_ = false;
   // The account's privileges, read before the first database's objects.
   std::unique_ptr<AccountPrivileges> privileges_;
   // The databases named with -d that the server does not list.

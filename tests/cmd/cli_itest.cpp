@@ -96,6 +96,8 @@ const std::string kExportUsage =
         "and ? "
         "(their existing files are kept)\n"
         "  -h, --help                    help for export\n"
+        "      --history                 Also write the history rows of system-versioned tables, "
+        "with their period values (the import restores them)\n"
         "      --lock-wait-timeout int   Seconds a consistent export waits for the backup lock "
         "that "
         "takes its snapshot (default 60)\n"
