@@ -1,10 +1,11 @@
 // The import: restores databases from a backup tree.
 //
-// In two passes over the chosen databases, so that a view or trigger may use
+// In passes over the chosen databases, so that a view or trigger may use
 // the tables of a database imported after its own: first, per database,
 // `_schema.sql`, the table files (those that create a sequence first) and
-// `_routines.sql`; then, per database, `_views.sql`, `_triggers.sql` and
-// `_events.sql`. Before anything is sent, every chosen database directory is
+// `_routines.sql`; then the views of every `_views.sql`, each after the views
+// it reads, whatever their databases (see views_pass.h); then, per database,
+// `_triggers.sql` and `_events.sql`. Before anything is sent, every chosen database directory is
 // looked over (see planDatabase): a run refuses entries that are not regular
 // files and files that an export wrote but that were cut short.
 // With one thread (the default) every statement of a run goes over one server
@@ -148,7 +149,13 @@ class Importer {
   // The first pass over a database: the drop, its schema, table files and
   // routines.
   Status importDatabase(const std::string& name, const DatabasePlan& plan);
-  // The second pass: its views, triggers and events.
+  // The views of every database of the run (views_pass.cpp), after the first
+  // pass and before the triggers and events: each view after the views it
+  // reads, in its database or another. On failure `failedIn` names the
+  // database of the views file.
+  Status importViews(const std::vector<std::string>& names, const std::vector<DatabasePlan>& plans,
+                     std::string& failedIn);
+  // The last pass over a database: its triggers and events.
   Status importObjects(const std::string& name, const DatabasePlan& plan);
   // These run on the run's first session.
   Status execFile(const std::string& path);
@@ -305,6 +312,11 @@ class Importer {
   bool databaseChanged(const std::string& name);
   // Runs a delimiter file of the database, with its verbose line.
   Status runDelimited(const std::string& name, const std::string& file);
+  // Reads the views files that the plans load, in the order of `names`.
+  struct ViewsFile;
+  Status readViewsFiles(const std::vector<std::string>& names,
+                        const std::vector<DatabasePlan>& plans, std::vector<ViewsFile>& files,
+                        std::string& failedIn);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
   // The recorded digests whose files are still there, less those of `leaveOut`.
