@@ -208,6 +208,7 @@ Status Importer::importAll() {
   }
   if (users_) CORVANE_TRY(planUsers());
   if (verify_) CORVANE_TRY(verifyFiles(*names, plans));
+  CORVANE_TRY(checkLetterCase(*names, plans));
 
   int64_t total = computeTotalBytes(*names);
   if (usersRun_) {

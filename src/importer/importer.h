@@ -305,6 +305,11 @@ class Importer {
   bool tableChosen(const std::string& database, const std::string& name) const;
   // An error naming the first table pattern that matches no table file.
   Status checkTablePatterns(const std::vector<std::string>& databases);
+  // On a target that ignores letter case in names (lower_case_table_names
+  // not 0), an error naming the databases, and the tables of a database,
+  // whose names differ only in case (letter_case.cpp).
+  Status checkLetterCase(const std::vector<std::string>& names,
+                         const std::vector<DatabasePlan>& plans);
   // Checks the files the run loads from `databases` against their trailers.
   Status verifyFiles(const std::vector<std::string>& databases,
                      const std::vector<DatabasePlan>& plans);
