@@ -79,9 +79,10 @@ class GlobalSettings {
 };
 
 void dropDatabases(const TestServer& server) {
-  // The child first: its foreign key refers to xdb_b.
-  for (const auto& db : kDatabases)
+  // With the checks off: xdb_a.child refers to xdb_b.
+  for (const auto& db : kDatabases) {
     server.Exec("SET FOREIGN_KEY_CHECKS=0; DROP DATABASE IF EXISTS " + db);
+  }
 }
 
 TEST(CrossDatabaseRestoreTest, ViewsForeignKeysAndTimestampsRestoreIntoAnyTarget) {
@@ -101,7 +102,10 @@ TEST(CrossDatabaseRestoreTest, ViewsForeignKeysAndTimestampsRestoreIntoAnyTarget
     bool emptyTarget;     // else over the restore of the case before
     const char* sqlMode;  // the target's, when not null
   } cases[] = {
-      {"into an empty server", {"-q"}, true, nullptr},
+      {"into an empty server that refuses zero dates",
+       {"-q"},
+       true,
+       "'STRICT_TRANS_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE,NO_ENGINE_SUBSTITUTION'"},
       {"-j 4 into an empty server", {"-q", "-j", "4"}, true, nullptr},
       {"--drop over the restore, a foreign key into the dropped database",
        {"-q", "--drop"},
@@ -112,18 +116,15 @@ TEST(CrossDatabaseRestoreTest, ViewsForeignKeysAndTimestampsRestoreIntoAnyTarget
        false,
        nullptr},
       {"--partial into an empty server", {"-q", "--partial"}, true, nullptr},
-      {"a target that refuses zero dates",
-       {"-q"},
-       true,
-       "'STRICT_TRANS_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE,NO_ENGINE_SUBSTITUTION'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.emptyTarget) dropDatabases(otherServer());
     std::optional<GlobalSettings> mode;
-    if (c.sqlMode != nullptr)
+    if (c.sqlMode != nullptr) {
       mode.emplace(otherServer(),
                    std::vector<std::pair<std::string, std::string>>{{"sql_mode", c.sqlMode}});
+    }
     CommandResult imported = ImportTree(otherServer(), tree.path(), c.flags);
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_EQ(DumpWithoutDefiners(otherServer(), kDatabases), source);
