@@ -5,9 +5,11 @@
 // `_schema.sql`, the table files (those that create a sequence first) and
 // `_routines.sql`; then the views of every `_views.sql`, each after the views
 // it reads, whatever their databases (see views_pass.h); then, per database,
-// `_triggers.sql` and `_events.sql`. Before anything is sent, every chosen database directory is
-// looked over (see planDatabase): a run refuses entries that are not regular
-// files and files that an export wrote but that were cut short.
+// `_triggers.sql` and `_events.sql`. Before anything is sent, every chosen
+// database directory is looked over (see planDatabase): a run refuses entries
+// that are not regular files and files that an export wrote but that were
+// cut short; and on a target that ignores letter case in names, a tree whose
+// names differ only in case (see checkLetterCase).
 // With one thread (the default) every statement of a run goes over one server
 // session. With more, the table files of a database are spread over as many
 // sessions, largest first, and a session left idle joins a file that another
