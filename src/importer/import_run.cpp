@@ -130,10 +130,12 @@ Result<dbutil::Session*> Importer::session(Worker& w) {
     std::string mode = importSqlMode(
         serverMode->empty() ? std::string() : (*serverMode)[0].value_or(""), relaxed_);
     // Rows are committed in groups rather than one statement at a time; see
-    // finishFile.
+    // finishFile. The files' TIMESTAMP columns say what they mean: without
+    // explicit defaults the server would give them defaults of its own.
     CORVANE_TRY(opening.Exec(
-        fmt::format("SET SESSION sql_mode = '{}', autocommit = 0, lock_wait_timeout = {}", mode,
-                    kLockWaitSeconds)));
+        fmt::format("SET SESSION sql_mode = '{}', autocommit = 0, lock_wait_timeout = {}, "
+                    "explicit_defaults_for_timestamp = 1",
+                    mode, kLockWaitSeconds)));
     if (auto v = (*opened)->QueryRowValues("SELECT @@max_allowed_packet"); v && !v->empty()) {
       w.maxAllowedPacket = std::strtoll((*v)[0].value_or("0").c_str(), nullptr, 10);
     }
@@ -208,6 +210,7 @@ Status Importer::importAll() {
   }
   if (users_) CORVANE_TRY(planUsers());
   if (verify_) CORVANE_TRY(verifyFiles(*names, plans));
+  CORVANE_TRY(checkLetterCase(*names, plans));
 
   int64_t total = computeTotalBytes(*names);
   if (usersRun_) {
@@ -266,6 +269,8 @@ Status Importer::importAll() {
     tracker().Log("Importing database: {}", printableName(name));
     if (auto st = importDatabase(name, plans[i]); !st) return failed(name, st.error());
   }
+  std::string viewsOf;
+  if (auto st = importViews(*names, plans, viewsOf); !st) return failed(viewsOf, st.error());
   for (size_t i = 0; i < names->size(); ++i) {
     if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }

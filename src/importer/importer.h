@@ -1,12 +1,15 @@
 // The import: restores databases from a backup tree.
 //
-// In two passes over the chosen databases, so that a view or trigger may use
+// In passes over the chosen databases, so that a view or trigger may use
 // the tables of a database imported after its own: first, per database,
 // `_schema.sql`, the table files (those that create a sequence first) and
-// `_routines.sql`; then, per database, `_views.sql`, `_triggers.sql` and
-// `_events.sql`. Before anything is sent, every chosen database directory is
-// looked over (see planDatabase): a run refuses entries that are not regular
-// files and files that an export wrote but that were cut short.
+// `_routines.sql`; then the views of every `_views.sql`, each after the views
+// it reads, whatever their databases (see views_pass.h); then, per database,
+// `_triggers.sql` and `_events.sql`. Before anything is sent, every chosen
+// database directory is looked over (see planDatabase): a run refuses entries
+// that are not regular files and files that an export wrote but that were
+// cut short; and on a target that ignores letter case in names, a tree whose
+// names differ only in case (see checkLetterCase).
 // With one thread (the default) every statement of a run goes over one server
 // session. With more, the table files of a database are spread over as many
 // sessions, largest first, and a session left idle joins a file that another
@@ -148,7 +151,13 @@ class Importer {
   // The first pass over a database: the drop, its schema, table files and
   // routines.
   Status importDatabase(const std::string& name, const DatabasePlan& plan);
-  // The second pass: its views, triggers and events.
+  // The views of every database of the run (views_pass.cpp), after the first
+  // pass and before the triggers and events: each view after the views it
+  // reads, in its database or another. On failure `failedIn` names the
+  // database of the views file.
+  Status importViews(const std::vector<std::string>& names, const std::vector<DatabasePlan>& plans,
+                     std::string& failedIn);
+  // The last pass over a database: its triggers and events.
   Status importObjects(const std::string& name, const DatabasePlan& plan);
   // These run on the run's first session.
   Status execFile(const std::string& path);
@@ -298,6 +307,11 @@ class Importer {
   bool tableChosen(const std::string& database, const std::string& name) const;
   // An error naming the first table pattern that matches no table file.
   Status checkTablePatterns(const std::vector<std::string>& databases);
+  // On a target that ignores letter case in names (lower_case_table_names
+  // not 0), an error naming the databases, and the tables of a database,
+  // whose names differ only in case (letter_case.cpp).
+  Status checkLetterCase(const std::vector<std::string>& names,
+                         const std::vector<DatabasePlan>& plans);
   // Checks the files the run loads from `databases` against their trailers.
   Status verifyFiles(const std::vector<std::string>& databases,
                      const std::vector<DatabasePlan>& plans);
@@ -305,6 +319,11 @@ class Importer {
   bool databaseChanged(const std::string& name);
   // Runs a delimiter file of the database, with its verbose line.
   Status runDelimited(const std::string& name, const std::string& file);
+  // Reads the views files that the plans load, in the order of `names`.
+  struct ViewsFile;
+  Status readViewsFiles(const std::vector<std::string>& names,
+                        const std::vector<DatabasePlan>& plans, std::vector<ViewsFile>& files,
+                        std::string& failedIn);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
   // The recorded digests whose files are still there, less those of `leaveOut`.

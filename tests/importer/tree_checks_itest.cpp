@@ -357,10 +357,10 @@ TEST(TwoPassesTest, AViewOverATableOfADatabaseThatSortsAfterIt) {
   CommandResult full = ImportTree(otherServer(), tree.path(), {"-v"});
   ASSERT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(otherServer().Value("SELECT total FROM areport.totals"), "30");
-  // Each database's lines, then those of its views, triggers and events.
+  // Each database's lines, then those of the views.
   EXPECT_EQ(LinesStartingWith(full.err, "Importing "),
             (std::vector<std::string>{"Importing database: areport", "Importing database: zapp",
-                                      "Importing views, triggers and events: areport"}));
+                                      "Importing views: areport"}));
 
   // Partial mode: first everything, into an empty server; then after a change
   // of the application's table, only its file.
