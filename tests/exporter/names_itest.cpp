@@ -54,13 +54,8 @@ const std::vector<DatabaseCase>& databaseCases() {
 class NamesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    source_ = new TestServer();
-    std::string error = source_->Start({"--lower-case-table-names=1"});
-    if (!error.empty()) {
-      delete source_;
-      source_ = nullptr;
-      FAIL() << error;
-    }
+    source_ = &caseFoldingServer();
+    dropSourceDatabases();
     source_->Exec(
         "CREATE DATABASE SalesDB COMMENT 'a;\\n''b\\\\c';"
         "CREATE TABLE SalesDB.Orders (id INT PRIMARY KEY, n INT);"
@@ -85,8 +80,15 @@ class NamesTest : public ::testing::Test {
         "CREATE DATABASE `..`; CREATE TABLE `..`.t (id INT); INSERT INTO `..`.t VALUES (7);"
         "CREATE DATABASE nm_plain; CREATE TABLE nm_plain.t (id INT)");
   }
+  static void dropSourceDatabases() {
+    source_->Exec(
+        "DROP DATABASE IF EXISTS salesdb; DROP DATABASE IF EXISTS `nm/a`;"
+        "DROP DATABASE IF EXISTS `nm\nb`; DROP DATABASE IF EXISTS `nm;\nc`;"
+        "DROP DATABASE IF EXISTS `.`; DROP DATABASE IF EXISTS `..`;"
+        "DROP DATABASE IF EXISTS nm_plain");
+  }
   static void TearDownTestSuite() {
-    delete source_;
+    dropSourceDatabases();
     source_ = nullptr;
     for (const DatabaseCase& c : databaseCases()) {
       otherServer().Exec("DROP DATABASE IF EXISTS `" + c.name + "`");

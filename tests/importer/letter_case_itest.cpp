@@ -16,6 +16,7 @@
 namespace corvane {
 namespace {
 
+using testing::caseFoldingServer;
 using testing::CommandResult;
 using testing::ImportTree;
 using testing::sharedServer;
@@ -26,19 +27,13 @@ using testing::WriteFile;
 class LetterCaseTest : public ::testing::Test {
  protected:
   // One server for every case, started with the first.
-  static void SetUpTestSuite() {
-    foldingServer_ = std::make_unique<TestServer>();
-    startError_ = foldingServer_->Start({"--lower-case-table-names=1"});
-  }
-  static void TearDownTestSuite() { foldingServer_.reset(); }
-  void SetUp() override { ASSERT_EQ(startError_, ""); }
+  static void SetUpTestSuite() { foldingServer_ = &caseFoldingServer(); }
+  static void TearDownTestSuite() { foldingServer_ = nullptr; }
 
-  static std::unique_ptr<TestServer> foldingServer_;
-  static std::string startError_;
+  static TestServer* foldingServer_;
 };
 
-std::unique_ptr<TestServer> LetterCaseTest::foldingServer_;
-std::string LetterCaseTest::startError_;
+TestServer* LetterCaseTest::foldingServer_ = nullptr;
 
 // The databases of a tree, each with its tables (one row each), whose files
 // drop and create their tables as the export's do.
@@ -102,10 +97,10 @@ TEST_F(LetterCaseTest, NamesThatTheTargetWouldMergeAreRefusedBeforeAnythingIsSen
     SCOPED_TRACE(c.what);
     TempDir tree;
     writeTree(tree.path(), c.tree);
-    for (const TestServer* server : {foldingServer_.get(), &sharedServer()}) {
+    for (const TestServer* server : {foldingServer_, &sharedServer()}) {
       dropDatabases(*server);
       CommandResult r = ImportTree(*server, tree.path(), {"-q"});
-      if (server == foldingServer_.get() && !c.lines.empty()) {
+      if (server == foldingServer_ && !c.lines.empty()) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, refused + c.lines + "\n");
         EXPECT_EQ(databasesLike(*server), "");
