@@ -2,6 +2,7 @@
 // and the tests that decide which files a partial run loads.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,27 @@ std::map<std::string, std::string, std::less<>> parseDigests(std::string_view re
   return digests;
 }
 
+// An exclusive flock() on the tree's top directory while the digests file is
+// read and replaced, so that imports of other databases of the tree that run
+// at the same time keep each other's lines. Where the file system refuses
+// it, the rewrite goes on without.
+class DigestsRewrite {
+ public:
+  explicit DigestsRewrite(const std::string& top)
+      : fd_(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DigestsRewrite() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DigestsRewrite(const DigestsRewrite&) = delete;
+  DigestsRewrite& operator=(const DigestsRewrite&) = delete;
+
+ private:
+  int fd_;
+};
+
 Status writeDigests(const std::string& path,
                     const std::map<std::string, std::string, std::less<>>& digests) {
   std::string lines;
@@ -151,9 +173,12 @@ Status Importer::writeLastImport() {
   }
   // Digests of files loaded now replace the recorded ones; the others carry
   // over while their file still exists.
-  std::map<std::string, std::string, std::less<>> digests = digestsToKeep();
-  for (const auto& [key, hex] : loaded_) digests.insert_or_assign(key, hex);
-  CORVANE_TRY(writeDigests(digestsPath(), digests));
+  {
+    DigestsRewrite rewrite(top);
+    std::map<std::string, std::string, std::less<>> digests = digestsToKeep();
+    for (const auto& [key, hex] : loaded_) digests.insert_or_assign(key, hex);
+    CORVANE_TRY(writeDigests(digestsPath(), digests));
+  }
   // Only a partial run moves the marker: a run of some databases or tables
   // has not loaded what changed in the others.
   if (!partial_) return Ok();
@@ -194,6 +219,7 @@ Status Importer::forgetFilesToLoad(const std::vector<std::string>& names,
   if (toLoad.empty()) return Ok();
   forgotten_ = std::move(toLoad);
   droppedDatabases_ = std::move(dropped);
+  DigestsRewrite rewrite(inputDir_.empty() ? "." : inputDir_);
   std::map<std::string, std::string, std::less<>> digests = digestsToKeep();
   for (std::string& key : unknown) digests.insert_or_assign(std::move(key), kUnknownDigest);
   if (auto st = writeDigests(digestsPath(), digests); !st) {
