@@ -183,8 +183,9 @@ class Importer {
                        const std::vector<DatabasePlan>& plans);
   // Whether the file `name` of database directory `database` is to be loaded:
   // always outside partial mode; in partial mode when it is newer than the
-  // marker, when its metadata cannot be read, or when its trailer digest
-  // differs from the one recorded for it.
+  // marker, when its metadata cannot be read, when its trailer digest
+  // differs from the one recorded for it, or when it has no trailer but a
+  // recorded line (a run that was to load it did not complete).
   bool shouldImport(const std::string& database, const std::string& name);
 
   const Instant& lastImport() const { return lastImport_; }
