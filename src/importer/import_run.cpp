@@ -199,7 +199,9 @@ Status Importer::importAll() {
   }
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
-  if (partial_) lastImport_ = readLastImport();
+  // Where a marker exists, every run keeps it true (see forgetFilesToLoad).
+  lastImport_ = readLastImport();
+  recordsDigests_ = partial_ || !lastImport_.isZero();
   CORVANE_TRY(checkTablePatterns(*names));
   // Every database directory is looked over before anything is sent.
   std::vector<DatabasePlan> plans;
@@ -253,7 +255,8 @@ Status Importer::importAll() {
     tracker().Log("Relaxed mode: strict SQL mode disabled for this import session.");
   }
 
-  if (partial_) CORVANE_TRY(forgetFilesToLoad(*names, plans));
+  CORVANE_TRY(lockDatabases(*names, plans));
+  if (recordsDigests_) CORVANE_TRY(forgetFilesToLoad(*names, plans));
 
   auto failed = [&](const std::string& name, const Error& error) {
     Error e = Error::Wrap("importing database " + quoteText(name) + ": ", error);
@@ -275,7 +278,7 @@ Status Importer::importAll() {
     if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }
   if (users_) CORVANE_TRY(importUsers());
-  if (partial_) {
+  if (recordsDigests_) {
     if (auto st = writeLastImport(); !st)
       return Wrapped("writing .last_import marker: ", st.error());
   }

@@ -175,17 +175,26 @@ class Importer {
   // The marker's instant, or the zero instant when there is no usable marker;
   // also kept as lastImport(). Reads the digests recorded beside it too.
   Instant readLastImport();
-  // Records the run's start as the new marker, and the digests.
+  // Records the digests of the files loaded, and (in partial mode) the run's
+  // start as the new marker.
   Status writeLastImport();
-  // Writes the digests file without the entries of the files `plans` load,
-  // before a partial run sends the first of them: a run that fails or is
-  // killed leaves them unrecorded, so the next partial run loads them again.
+  // Writes the digests file without the entries of the files `plans` load
+  // (with a whole-database drop, of every file of the database), before the
+  // run sends the first of them: a run that fails or is killed leaves them
+  // unrecorded, so the next partial run loads them again. Partial runs do
+  // this, and every run on a tree that has a marker.
   Status forgetFilesToLoad(const std::vector<std::string>& names,
                            const std::vector<DatabasePlan>& plans);
+  // Takes the server's named lock of every database that `plans` load, on
+  // the run's first session (see server_lock.h); fails at once, naming the
+  // database, when another session holds one.
+  Status lockDatabases(const std::vector<std::string>& names,
+                       const std::vector<DatabasePlan>& plans);
   // Whether the file `name` of database directory `database` is to be loaded:
   // always outside partial mode; in partial mode when it is newer than the
-  // marker, when its metadata cannot be read, or when its trailer digest
-  // differs from the one recorded for it.
+  // marker, when its metadata cannot be read, when its trailer digest
+  // differs from the one recorded for it, or when it has no trailer but a
+  // recorded line (a run that was to load it did not complete).
   bool shouldImport(const std::string& database, const std::string& name);
 
   const Instant& lastImport() const { return lastImport_; }
@@ -326,9 +335,9 @@ class Importer {
                         std::string& failedIn);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
-  // The recorded digests whose files are still there, less those of `leaveOut`.
-  std::map<std::string, std::string, std::less<>> recordedStillThere(
-      const std::set<std::string, std::less<>>& leaveOut) const;
+  // The digests file as it is now, less the lines of the files this run
+  // loads or dropped, and of files no longer there; empty without a marker.
+  std::map<std::string, std::string, std::less<>> digestsToKeep() const;
 
   dbutil::Database& db_;
   std::string inputDir_;
@@ -353,6 +362,12 @@ class Importer {
   bool haveRecorded_ = false;
   std::map<std::string, std::string, std::less<>> recorded_;
   std::map<std::string, std::string, std::less<>> loaded_;
+  // Whether the run keeps the digests file: in partial mode, or where the
+  // tree has a marker. Then, the files whose lines it removed before loading
+  // and the "<database>/" of each database it drops.
+  bool recordsDigests_ = false;
+  std::set<std::string, std::less<>> forgotten_;
+  std::vector<std::string> droppedDatabases_;
   // The shared lock on the tree, held for the whole run (when the tree has a
   // lock file): no export writes the tree while it is read.
   std::optional<tree::TreeLock> treeLock_;
