@@ -256,7 +256,18 @@ Status Importer::importAll() {
   }
 
   CORVANE_TRY(lockDatabases(*names, plans));
-  if (recordsDigests_) CORVANE_TRY(forgetFilesToLoad(*names, plans));
+  if (recordsDigests_) {
+    if (auto st = forgetFilesToLoad(*names, plans); !st) {
+      if (partial_) return st;
+      // A restore from a read-only copy of a tree goes on: refusing it for
+      // the sake of a later partial run would cost more on a bad day.
+      tracker().Warn(
+          "warning: {}; a later import --partial of this tree may not load again what this "
+          "run leaves unfinished",
+          st.error().message());
+      recordsDigests_ = false;
+    }
+  }
 
   auto failed = [&](const std::string& name, const Error& error) {
     Error e = Error::Wrap("importing database " + quoteText(name) + ": ", error);
