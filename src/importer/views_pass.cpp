@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <queue>
 
+#include "dbutil/dependency_order.h"
 #include "dbutil/text.h"
 #include "importer/importer.h"
 #include "importer/statements.h"
@@ -19,22 +19,11 @@ namespace {
 constexpr std::string_view kViewLine = "-- View: `";
 constexpr std::string_view kViewsFile = "_views.sql";
 
-// The position after the quoted text (string or identifier) whose opening
-// `quote` is at `p`: a doubled quote stands for itself, and in strings a
-// backslash escapes the character after it. The text's end when it has no end.
-size_t afterQuoted(std::string_view sql, size_t p, char quote) {
-  for (++p; p < sql.size(); ++p) {
-    if (sql[p] == '\\' && quote != '`') {
-      ++p;
-    } else if (sql[p] == quote) {
-      if (p + 1 < sql.size() && sql[p + 1] == quote) {
-        ++p;
-      } else {
-        return p + 1;
-      }
-    }
-  }
-  return sql.size();
+// The position after the quoted text whose opening quote is at `p`; the
+// text's end when it has no end.
+size_t afterQuotedOrEnd(std::string_view sql, size_t p) {
+  size_t end = afterQuoted(sql, p);
+  return end == std::string_view::npos ? sql.size() : end;
 }
 
 // The position after the comment that starts at `p`, or `p` when none does.
@@ -107,9 +96,9 @@ std::vector<QualifiedName> qualifiedNamesIn(std::string_view sql) {
     if (size_t skip = afterComment(sql, p); skip != p) {
       p = skip;
     } else if (c == '\'' || c == '"') {
-      p = afterQuoted(sql, p, c);
+      p = afterQuotedOrEnd(sql, p);
     } else if (c == '`') {
-      size_t end = afterQuoted(sql, p, '`');
+      size_t end = afterQuotedOrEnd(sql, p);
       std::string name = identifierText(sql, p, end);
       // `db`.`name`, as the server writes a qualified name: no blanks.
       int part = previousEnd != 0 && previousEnd + 1 == p && sql[previousEnd] == '.'
@@ -128,53 +117,19 @@ std::vector<QualifiedName> qualifiedNamesIn(std::string_view sql) {
 }
 
 std::vector<size_t> orderViewNodes(const std::vector<ViewNode>& nodes) {
-  const size_t n = nodes.size();
   std::map<QualifiedName, std::vector<size_t>> definedBy;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i].name.empty()) definedBy[{nodes[i].database, nodes[i].name}].push_back(i);
   }
-  std::vector<size_t> waitingFor(n, 0);        // nodes it reads not yet placed
-  std::vector<std::vector<size_t>> readBy(n);  // the nodes that read each node
-  for (size_t i = 0; i < n; ++i) {
-    std::vector<size_t> reads;
+  std::vector<std::vector<size_t>> reads(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
     for (const QualifiedName& name : nodes[i].reads) {
       auto it = definedBy.find(name);
-      if (it == definedBy.end()) continue;
-      for (size_t j : it->second) {
-        if (j != i) reads.push_back(j);
-      }
-    }
-    std::sort(reads.begin(), reads.end());
-    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    for (size_t j : reads) readBy[j].push_back(i);
-    waitingFor[i] = reads.size();
-  }
-
-  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;
-  for (size_t i = 0; i < n; ++i) {
-    if (waitingFor[i] == 0) ready.push(i);
-  }
-  std::vector<bool> placed(n, false);
-  std::vector<size_t> order;
-  order.reserve(n);
-  size_t firstUnplaced = 0;
-  while (order.size() < n) {
-    size_t next;
-    if (!ready.empty()) {
-      next = ready.top();
-      ready.pop();
-      if (placed[next]) continue;
-    } else {
-      while (placed[firstUnplaced]) ++firstUnplaced;
-      next = firstUnplaced;
-    }
-    placed[next] = true;
-    order.push_back(next);
-    for (size_t reader : readBy[next]) {
-      if (--waitingFor[reader] == 0 && !placed[reader]) ready.push(reader);
+      if (it != definedBy.end())
+        reads[i].insert(reads[i].end(), it->second.begin(), it->second.end());
     }
   }
-  return order;
+  return dependencyOrder(reads);
 }
 
 // A views file of the run, read before any of its views is created.
