@@ -42,6 +42,9 @@ void AddExportCommand(Command& root) {
   flags.BoolVar(&e.users, "users", 0, false,
                 "Also write the accounts, roles and grants to _users.sql at the top of the output "
                 "(mode 0600: it holds password hashes)");
+  flags.BoolVar(&e.history, "history", 0, false,
+                "Also write the history rows of system-versioned tables, with their period "
+                "values (the import restores them)");
 }
 
 Status runExport(Command&, const std::vector<std::string>& words) {
@@ -63,7 +66,8 @@ Status runExport(Command&, const std::vector<std::string>& words) {
                                      .threads = e.threads,
                                      .consistent = e.consistent,
                                      .lockWaitTimeout = e.lockWaitTimeout,
-                                     .users = e.users});
+                                     .users = e.users,
+                                     .history = e.history});
   runDriver("Export", **db, [&] { return exporter.Run(); });
   return Ok();
 }

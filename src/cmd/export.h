@@ -15,6 +15,7 @@ struct ExportFlags {
   std::vector<std::string> databases;
   bool noData = false;
   bool users = false;
+  bool history = false;
   std::vector<std::string> exclude;
   int threads = 1;
   bool consistent = false;

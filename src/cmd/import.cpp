@@ -78,8 +78,9 @@ Status runImport(Command&, const std::vector<std::string>& words) {
     // Only a partial run knows which tables an earlier run loaded.
     return Fail("--prune needs --partial");
   }
+  // Any other name has a directory (see tree::databaseDirName).
   for (const std::string& name : f.databases) {
-    if (!tree::isUsableDatabaseName(name)) return Fail(tree::unusableDatabaseNameMessage(name));
+    if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   Result<std::unique_ptr<dbutil::Database>> db = dbutil::Connect(connectOptions(""));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());

@@ -39,11 +39,12 @@ Status runVerify(Command&, const std::vector<std::string>& words) {
   CORVANE_TRY(refuseWords(words, "-i"));
   const GlobalFlags& g = globalFlags();
   const VerifyFlags& f = verifyFlags();
+  // Any other name has a directory (see tree::databaseDirName).
   for (const std::string& name : f.databases) {
-    if (!tree::isUsableDatabaseName(name)) return Fail(tree::unusableDatabaseNameMessage(name));
+    if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   // The input directory must be there, also when the databases are named.
-  auto databases = tree::listDatabaseDirs(f.inputDir);
+  auto databases = tree::listDatabaseNames(f.inputDir);
   if (!databases) exitRunFailed("Verify", databases.error());
   if (!f.databases.empty()) *databases = f.databases;
 
@@ -62,12 +63,6 @@ Status runVerify(Command&, const std::vector<std::string>& words) {
                                        "backup tree"));
   }
   // Quiet mode prints only what went wrong.
-  if (!g.quiet && !report->manifest) {
-    std::fputs(
-        "note: no _manifest.sql (a tree written before manifests, or by hand): files checked "
-        "against their trailers only\n",
-        stderr);
-  }
   if (!g.quiet || !report->problems.empty()) {
     std::string line = report->summary() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

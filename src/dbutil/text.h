@@ -44,6 +44,12 @@ size_t utf8SequenceLength(std::string_view s);
 // tree's trailers carry it).
 std::string toLowerHex(const unsigned char* bytes, size_t size);
 
+// The position behind the quoted text ('...', "..." or `...`) whose opening
+// quote stands at `text[begin]`: a doubled quote stands for itself, and in
+// '...' and "..." a backslash escapes the character after it. npos when the
+// text ends before the closing quote.
+size_t afterQuoted(std::string_view text, size_t begin);
+
 // Whether `s` begins with `upperWord`, a word of capital ASCII letters, its
 // letters in any case ("insert" and "Insert" begin with "INSERT").
 bool startsWithWord(std::string_view s, std::string_view upperWord);

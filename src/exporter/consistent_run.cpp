@@ -96,7 +96,11 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         CORVANE_TRY(batch.Check());  // a table file before this one failed to settle
         const std::string context =
             "exporting database " + quoteText(t.database) + ": table " + quoteText(t.name) + ": ";
-        auto now = currentDefinitionTime(db_, t);
+        // A table whose rows live elsewhere is not opened to check it (see
+        // SnapshotTable::createTime); its file holds no rows.
+        auto now = rowsLiveElsewhere(t.engine)
+                       ? Result<std::optional<std::optional<std::string>>>(t.createTime)
+                       : currentDefinitionTime(db_, t);
         if (!now) return Wrapped(context, now.error());
         if (!*now || **now != t.createTime) {
           warnChangedTable(
@@ -113,8 +117,8 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         }
         verboseLog("  Table: {} (database {})", printableName(t.name), printableName(t.database));
         batch.HandOver(context);
-        Status st =
-            exportTable(tx, t.database, TableEntry{t.name, t.type}, databaseDir(t.database));
+        Status st = exportTable(tx, t.database, TableEntry{t.name, t.type, t.engine},
+                                databaseDir(t.database));
         {
           std::lock_guard lock(mu);
           inFlight.erase(number);
@@ -163,7 +167,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   // exported once, since one snapshot serves the whole run.
   std::vector<std::string> names;
   for (const std::string& name : given) {
-    if (!tree::isUsableDatabaseName(name)) {
+    if (name.empty()) {
       return Wrapped("exporting database " + quoteText(name) + ": ",
                      Error::Msg(tree::unusableDatabaseNameMessage(name)));
     }
@@ -192,7 +196,8 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
       noteKeptTable(t.database, t.name, false);
       continue;
     }
-    (t.transactional ? rest : locked).push_back(&t);
+    // A table whose rows live elsewhere is not read, so never under the lock.
+    (t.transactional || rowsLiveElsewhere(t.engine) ? rest : locked).push_back(&t);
   }
   auto largestFirst = [](const SnapshotTable* a, const SnapshotTable* b) {
     return a->dataLength > b->dataLength;

@@ -6,6 +6,7 @@
 #include "dbutil/text.h"
 #include "exporter/literal.h"
 #include "tree/hashed_file.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 namespace {
@@ -40,11 +41,6 @@ std::string fileTerminator(const std::vector<std::string>& names) {
   }
 }
 
-std::string labelName(std::string_view name) {
-  if (name.find_first_of("\n\r") != std::string_view::npos) return quoteText(name);
-  return fmt::format("`{}`", name);
-}
-
 std::string delimiterFor(std::string_view definition, std::string_view terminator) {
   if (endsOnlyAtEnd(definition, terminator)) return std::string(terminator);
   // Ends: each "//" of the definition is followed by one run of digits, which
@@ -57,10 +53,10 @@ std::string delimiterFor(std::string_view definition, std::string_view terminato
 std::string delimitedFileHeader(std::string_view title, std::string_view database, bool timeZones,
                                 std::string_view terminator) {
   return fmt::format(
-      "-- {} for database `{}`\n\nSET NAMES utf8mb4;\n"
+      "-- {} for database {}\n\nSET NAMES utf8mb4;\n"
       "SET @corvane_saved_sql_mode = @@SESSION.sql_mode;\n{}\nDELIMITER {}\n\n",
-      title, database, timeZones ? "SET @corvane_saved_time_zone = @@SESSION.time_zone;\n" : "",
-      terminator);
+      title, tree::commentName(database),
+      timeZones ? "SET @corvane_saved_time_zone = @@SESSION.time_zone;\n" : "", terminator);
 }
 
 std::string formatDelimitedBlock(const DelimitedBlock& block, std::string_view terminator) {

@@ -26,8 +26,8 @@
 //
 // Where a name holds "$$", the whole file uses the first of ";;", "//",
 // "//1", ... that no name holds in place of "$$" (see fileTerminator). A name
-// with a line feed or carriage return stands escaped in double quotes in its
-// comment line (see labelName). An object made in another context than the
+// with a line feed or carriage return stands escaped in its comment line
+// (see tree::commentName). An object made in another context than the
 // file's (see exporter/object_context.h) has the statements that set it
 // between its DROP and its CREATE, and those that set the file's back behind
 // its CREATE:
@@ -66,10 +66,6 @@ inline constexpr std::string_view kDelimitedTerminator = "$$";
 // The terminator of a file whose objects have the names `names`: "$$" unless
 // a name holds it, else the first of ";;", "//", "//1", ... that none holds.
 std::string fileTerminator(const std::vector<std::string>& names);
-
-// How a comment line shows `name`: in backticks, or escaped in double quotes
-// (see quoteText) when it holds a line feed or a carriage return.
-std::string labelName(std::string_view name);
 
 // The terminator that ends `definition` in a file of terminator `terminator`:
 // that one when it ends it at its end and nowhere before; otherwise the first

@@ -11,6 +11,7 @@
 #include "exporter/delimited_file.h"
 #include "exporter/exporter.h"
 #include "exporter/object_context.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 namespace {
@@ -42,7 +43,7 @@ Result<DelimitedBlock> readEvent(dbutil::Database& db, const std::string& databa
   if (st && !statements) st = std::unexpected(statements.error());
   if (!st) return Wrapped(fmt::format("SHOW CREATE EVENT {}: ", quoteText(name)), st.error());
   return DelimitedBlock{
-      .label = "EVENT: " + labelName(name),
+      .label = "EVENT: " + tree::commentName(name),
       .dropStatement = "DROP EVENT IF EXISTS " + quoteIdent(name),
       .sqlMode = std::move(mode),
       .definition = stripDefiner(*statement),

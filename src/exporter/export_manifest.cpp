@@ -74,12 +74,12 @@ Status Exporter::finishManifest(const std::vector<std::string>& names) {
     if (stat(databaseDir(name).c_str(), &st) != 0) continue;  // nothing written for it
     auto entries = manifestEntries(name);
     if (!entries) return Wrapped("listing " + printableName(name) + ": ", entries.error());
-    exported[name] = std::move(*entries);
+    exported[tree::databaseDirName(name)] = std::move(*entries);
   }
   auto dirs = tree::listDatabaseDirs(top);
   if (!dirs) return std::unexpected(dirs.error());
   std::erase_if(*dirs, [&](const std::string& dir) {
-    auto files = tree::listSqlFiles(databaseDir(dir));
+    auto files = tree::listSqlFiles((std::filesystem::path(top) / dir).string());
     return !files || files->empty();
   });
   tree::Manifest manifest =

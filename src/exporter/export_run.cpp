@@ -11,6 +11,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
+#include "exporter/literal.h"
 #include "exporter/position_file.h"
 #include "exporter/users.h"
 #include "exporter/visibility.h"
@@ -51,6 +52,14 @@ Status makeDirectories(const std::string& dir) {
   return Ok();
 }
 
+// `statement` as a line of a file that the import cuts at ";" and a line
+// feed: as it is, or, when a name in it holds that pair, run by EXECUTE
+// IMMEDIATE from a text literal (which shows the line feed as "\n").
+std::string wholeStatement(const std::string& statement) {
+  if (statement.find(";\n") == std::string::npos) return statement;
+  return "EXECUTE IMMEDIATE '" + escapeSQLString(statement) + "'";
+}
+
 }  // namespace
 
 dbutil::ConnectOptions exportConnectOptions(dbutil::ConnectOptions options) {
@@ -72,7 +81,8 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       threads_(options.threads),
       consistent_(options.consistent || options.threads > 1),
       lockWaitTimeout_(options.lockWaitTimeout),
-      users_(options.users) {}
+      users_(options.users),
+      history_(options.history) {}
 
 Exporter::~Exporter() = default;
 
@@ -110,6 +120,7 @@ Status Exporter::exportAll() {
   CORVANE_TRY(checkInterrupted());
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
+  CORVANE_TRY(lowerExcludePatterns());
   if (!databases_.empty()) CORVANE_TRY(warnUnlistedDatabases(*names));
   if (consistent_) {
     // The accounts are read first, and written once the snapshot is taken:
@@ -131,7 +142,7 @@ Status Exporter::exportAll() {
     // The tree is locked where the run first creates something in it: just
     // before the first usable database's directory is made. A run that
     // writes nothing creates nothing.
-    if (!lock_ && tree::isUsableDatabaseName(name)) {
+    if (!lock_ && !name.empty()) {
       if (auto st = makeDirectories(topDir()); !st) {
         return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
       }
@@ -169,7 +180,7 @@ bool Exporter::skipChangedTable(const std::string& database, const std::string& 
 }
 
 Result<std::vector<std::string>> Exporter::resolveDatabases() {
-  if (!databases_.empty()) return databases_;
+  if (!databases_.empty()) return serverDatabaseNames(databases_);
   auto rows = db_.Query("SHOW DATABASES");
   if (!rows) return Wrapped("SHOW DATABASES: ", rows.error());
   std::vector<std::string> names;
@@ -185,16 +196,18 @@ Result<std::vector<std::string>> Exporter::resolveDatabases() {
 Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir) {
   // The catalogue compares names without regard to case; keep the exact one.
   auto rows = db_.Query(
-      "SELECT SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME "
+      "SELECT SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME, SCHEMA_COMMENT "
       "FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
       {name});
   if (!rows) return std::unexpected(rows.error());
-  std::string charsetClause;
+  std::string charsetClause, comment;
   while (rows->Next()) {
     std::string schema, charset, collation;
-    CORVANE_TRY(rows->Scan(schema, charset, collation));
+    std::optional<std::string> schemaComment;
+    CORVANE_TRY(rows->Scan(schema, charset, collation, schemaComment));
     if (schema == name) {
       charsetClause = " DEFAULT CHARACTER SET " + charset + " COLLATE " + collation;
+      comment = schemaComment.value_or("");
     }
   }
   CORVANE_TRY(rows->Err());
@@ -202,13 +215,22 @@ Status Exporter::writeSchemaFile(const std::string& name, const std::string& dir
 
   auto file = tree::HashedFile::Create(dir + "/_schema.sql");
   if (!file) return std::unexpected(file.error());
-  (*file)->Print("-- Schema for database `{}`\n\nCREATE DATABASE IF NOT EXISTS {}{};\n", name,
-                 quoteIdent(name), charsetClause);
+  (*file)->Print(
+      "-- Schema for database {}\n\n{};\n", tree::commentName(name),
+      wholeStatement("CREATE DATABASE IF NOT EXISTS " + quoteIdent(name) + charsetClause));
+  // A statement of its own, so that a database the target already has gets
+  // the comment too.
+  if (!comment.empty()) {
+    (*file)->Print("{};\n", wholeStatement("ALTER DATABASE " + quoteIdent(name) + " COMMENT '" +
+                                           escapeSQLString(comment) + "'"));
+  }
   return (*file)->Commit();
 }
 
 std::string Exporter::databaseDir(const std::string& name) const {
-  return (std::filesystem::path(outputDir_) / name).lexically_normal().string();
+  return (std::filesystem::path(outputDir_) / tree::databaseDirName(name))
+      .lexically_normal()
+      .string();
 }
 
 Status Exporter::prepareDatabaseDir(const std::string& name, const std::string& dir) {
@@ -231,9 +253,7 @@ Status Exporter::exportObjects(const std::string& name, const std::string& dir) 
 }
 
 Status Exporter::exportDatabase(const std::string& name) {
-  if (!tree::isUsableDatabaseName(name)) {
-    return Fail(tree::unusableDatabaseNameMessage(name));
-  }
+  if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
   const std::string dir = databaseDir(name);
   CORVANE_TRY(prepareDatabaseDir(name, dir));
 

@@ -40,14 +40,24 @@ inline constexpr int kMaxLockWaitTimeout = 31536000;
 // A table as the catalogue lists it.
 struct TableEntry {
   std::string name;
-  std::string type;  // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+  std::string type;      // TABLE_TYPE: "BASE TABLE", "SYSTEM VERSIONED" or "SEQUENCE"
+  std::string engine{};  // ENGINE, e.g. "InnoDB"; "" when the catalogue gives none
 };
+
+// Whether a table of storage engine `engine` (matched without regard to
+// case) holds no rows of its own: its rows live in other tables (MERGE,
+// OQGRAPH), on other servers (FEDERATED, FederatedX, CONNECT, SPIDER, SPHINX)
+// or nowhere (BLACKHOLE). Such a table's file gets its definition and no
+// rows, and the export never reads it: a read would go elsewhere, and an
+// import would insert the rows there.
+bool rowsLiveElsewhere(std::string_view engine);
 
 // A column of a table as the catalogue describes it.
 struct CatalogueColumn {
   std::string name;
   std::string dataType;  // lower case, e.g. "int", "float", "timestamp"
   bool generated = false;
+  std::string charset{};  // CHARACTER_SET_NAME; "" for a column without one
 };
 
 // `options` with the session settings of the export's connections: the time
@@ -103,6 +113,11 @@ struct ExportOptions {
   // (see exporter/users.h) before the databases; a consistent run reads the
   // accounts before its snapshot and writes them once the snapshot is taken.
   bool users = false;
+  // Writes the history rows of system-versioned tables too, with their
+  // period columns, in a file that sets system_versioning_insert_history
+  // around its rows (MariaDB 10.11 and later); without it only the current
+  // rows, and the import makes new period values.
+  bool history = false;
 };
 
 struct AccountStatements;  // exporter/users.h
@@ -133,6 +148,8 @@ class Exporter {
   Status Run();
 
   // The steps of the run; public for tests.
+  // The databases of the run: the named ones as the server has them (see
+  // serverDatabaseNames), or every database the server lists but its own.
   Result<std::vector<std::string>> resolveDatabases();
   Status exportDatabase(const std::string& name);
   Status writeSchemaFile(const std::string& name, const std::string& dir);
@@ -176,6 +193,18 @@ class Exporter {
   void warnIfTooLarge(const std::string& database, const std::string& table, size_t largest);
   // Run without the tracker's set-up and the interruption's error.
   Status exportAll();
+  // The server's lower_case_table_names, read once.
+  Result<int> lowerCaseTableNames();
+  // The databases `given` by the names the server has for them
+  // (exporter/server_names.cpp): under lower_case_table_names 1 or 2, the
+  // name the server lists that equals a given one in lower case (the given
+  // one itself when listed); with none listed, under 1 the name in lower
+  // case. A database named twice comes once.
+  Result<std::vector<std::string>> serverDatabaseNames(const std::vector<std::string>& given);
+  Result<std::string> serverDatabaseName(const std::string& name, int lowerCase);
+  // Under lower_case_table_names=1, the --exclude patterns in lower case,
+  // as the server's names are.
+  Status lowerExcludePatterns();
   // Creates the tree's top directory and locks it, once; removes an earlier
   // _position.sql.
   Status lockTree();
@@ -240,6 +269,7 @@ class Exporter {
   int lockWaitTimeout_;
   std::unique_ptr<progress::Tracker> tracker_;
   int64_t maxAllowedPacket_ = -1;  // the server's, read on first use; 0: unknown
+  int lowerCaseTableNames_ = -1;   // the server's, read on first use
   // The columns of the tables of the databases being exported, by database
   // and table.
   std::map<std::string, std::map<std::string, std::vector<CatalogueColumn>, std::less<>>,
@@ -247,6 +277,7 @@ class Exporter {
       columns_;
   std::optional<tree::TreeLock> lock_;
   bool users_ = false;
+  bool history_ = false;
   // The account's privileges, read before the first database's objects.
   std::unique_ptr<AccountPrivileges> privileges_;
   // The files committed during the run, and the manifest found when it began.

@@ -14,7 +14,7 @@ namespace corvane::exporter {
 namespace {
 
 // A value for a comment line: printable, on one line.
-std::string commentText(const std::string& s) { return printableText(s); }
+std::string commentText(const std::string& s) { return printableName(s); }
 
 // A value as an SQL string literal in the comment: the server's GTID texts
 // hold digits, dashes and commas only, but a literal is quoted all the same.

@@ -11,6 +11,7 @@
 #include "exporter/delimited_file.h"
 #include "exporter/exporter.h"
 #include "exporter/object_context.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 namespace {
@@ -76,7 +77,7 @@ Result<DelimitedBlock> readRoutine(dbutil::Database& db, const std::string& data
     return Wrapped(fmt::format("SHOW CREATE {} {}: ", r.rtype, quoteText(r.name)), st.error());
   }
   return DelimitedBlock{
-      .label = fmt::format("{}: {}", r.rtype, labelName(r.name)),
+      .label = fmt::format("{}: {}", r.rtype, tree::commentName(r.name)),
       .dropStatement = fmt::format("DROP {} IF EXISTS {}", r.rtype, quoteIdent(r.name)),
       .sqlMode = std::move(mode),
       .definition = stripDefiner(*statement),

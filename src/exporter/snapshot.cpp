@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "exporter/exporter.h"
 
 namespace corvane::exporter {
 namespace {
@@ -63,40 +68,108 @@ Result<SnapshotPosition> readPosition(dbutil::Session& holder) {
   return p;
 }
 
-// The query text that lists the tables of `count` databases (one `?` each),
-// with the columns SnapshotTable is read from.
-std::string snapshotTablesQuery(size_t count) {
+// The list of `count` placeholders for an IN clause: "?, ?, ?".
+std::string placeholders(size_t count) {
   std::string in;
   for (size_t i = 0; i < count; ++i) in += i == 0 ? "?" : ", ?";
-  return "SELECT t.TABLE_SCHEMA, t.TABLE_NAME, t.TABLE_TYPE, COALESCE(e.TRANSACTIONS, 'NO'), "
-         "COALESCE(t.DATA_LENGTH, 0), t.CREATE_TIME "
-         "FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e "
-         "ON e.ENGINE = t.ENGINE "
-         "WHERE t.TABLE_SCHEMA IN (" +
-         in +
-         ") AND t.TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE') "
-         "ORDER BY t.TABLE_SCHEMA, t.TABLE_NAME";
+  return in;
+}
+
+// What the catalogue knows of the tables without opening them: name, type,
+// engine and whether the engine has transactions.
+Result<std::vector<SnapshotTable>> listTableNames(dbutil::Database& db,
+                                                  const std::vector<std::string>& databases) {
+  auto rows = db.Query(
+      "SELECT t.TABLE_SCHEMA, t.TABLE_NAME, t.TABLE_TYPE, COALESCE(t.ENGINE, ''), "
+      "COALESCE(e.TRANSACTIONS, 'NO') "
+      "FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e "
+      "ON e.ENGINE = t.ENGINE "
+      "WHERE t.TABLE_SCHEMA IN (" +
+          placeholders(databases.size()) +
+          ") AND t.TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE') "
+          "ORDER BY t.TABLE_SCHEMA, t.TABLE_NAME",
+      databases);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<SnapshotTable> tables;
+  while (rows->Next()) {
+    SnapshotTable t;
+    std::string transactions;
+    CORVANE_TRY(rows->Scan(t.database, t.name, t.type, t.engine, transactions));
+    // The catalogue may compare names without regard to letter case.
+    if (std::find(databases.begin(), databases.end(), t.database) == databases.end()) continue;
+    t.transactional = transactions == "YES";
+    tables.push_back(std::move(t));
+  }
+  CORVANE_TRY(rows->Err());
+  return tables;
+}
+
+using TableKey = std::pair<std::string, std::string>;
+struct TableFacts {
+  uint64_t dataLength = 0;
+  std::optional<std::string> createTime;
+};
+
+// Adds the size and definition time of the tables that `condition` (with
+// `params`) selects to `facts`. The catalogue opens every table it gives
+// these for.
+Status readTableFacts(dbutil::Database& db, const std::string& condition,
+                      std::vector<std::string> params, std::map<TableKey, TableFacts>& facts) {
+  auto rows = db.Query(
+      "SELECT TABLE_SCHEMA, TABLE_NAME, COALESCE(DATA_LENGTH, 0), CREATE_TIME "
+      "FROM information_schema.TABLES WHERE " +
+          condition,
+      std::move(params));
+  if (!rows) return std::unexpected(rows.error());
+  while (rows->Next()) {
+    TableKey key;
+    std::string length;
+    TableFacts f;
+    CORVANE_TRY(rows->Scan(key.first, key.second, length, f.createTime));
+    f.dataLength = std::strtoull(length.c_str(), nullptr, 10);
+    facts[std::move(key)] = std::move(f);
+  }
+  return rows->Err();
 }
 
 }  // namespace
 
 Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
                                                       const std::vector<std::string>& databases) {
-  std::vector<SnapshotTable> tables;
-  if (databases.empty()) return tables;
-  auto rows = db.Query(snapshotTablesQuery(databases.size()), databases);
-  if (!rows) return std::unexpected(rows.error());
-  while (rows->Next()) {
-    SnapshotTable t;
-    std::string transactions, length;
-    CORVANE_TRY(rows->Scan(t.database, t.name, t.type, transactions, length, t.createTime));
-    // The catalogue may compare names without regard to letter case.
-    if (std::find(databases.begin(), databases.end(), t.database) == databases.end()) continue;
-    t.transactional = transactions == "YES";
-    t.dataLength = std::strtoull(length.c_str(), nullptr, 10);
-    tables.push_back(std::move(t));
+  if (databases.empty()) return std::vector<SnapshotTable>{};
+  auto tables = listTableNames(db, databases);
+  if (!tables) return std::unexpected(tables.error());
+
+  // A database without tables whose rows live elsewhere is read in one
+  // query; in the others each of its own tables is looked up by name, the
+  // only way the catalogue leaves the other tables closed.
+  std::set<std::string> withForeign;
+  for (const SnapshotTable& t : *tables) {
+    if (rowsLiveElsewhere(t.engine)) withForeign.insert(t.database);
   }
-  CORVANE_TRY(rows->Err());
+  std::vector<std::string> plain;
+  for (const std::string& name : databases) {
+    if (!withForeign.contains(name)) plain.push_back(name);
+  }
+  std::map<TableKey, TableFacts> facts;
+  if (!plain.empty()) {
+    CORVANE_TRY(readTableFacts(db,
+                               "TABLE_SCHEMA IN (" + placeholders(plain.size()) +
+                                   ") AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', "
+                                   "'SEQUENCE')",
+                               plain, facts));
+  }
+  for (const SnapshotTable& t : *tables) {
+    if (!withForeign.contains(t.database) || rowsLiveElsewhere(t.engine)) continue;
+    CORVANE_TRY(
+        readTableFacts(db, "TABLE_SCHEMA = ? AND TABLE_NAME = ?", {t.database, t.name}, facts));
+  }
+  for (SnapshotTable& t : *tables) {
+    auto found = facts.find({t.database, t.name});
+    if (found == facts.end()) continue;
+    t.dataLength = found->second.dataLength;
+    t.createTime = std::move(found->second.createTime);
+  }
   return tables;
 }
 

@@ -41,12 +41,15 @@ struct SnapshotPosition {
 struct SnapshotTable {
   std::string database;
   std::string name;
-  std::string type;  // TABLE_TYPE
+  std::string type;    // TABLE_TYPE
+  std::string engine;  // ENGINE; see rowsLiveElsewhere
   // Whether its engine has transactions, so that the snapshot covers it.
   bool transactional = true;
   uint64_t dataLength = 0;
   // When its definition was last made (CREATE_TIME); an ALTER, even one that
-  // changes no row, sets it anew.
+  // changes no row, sets it anew. Not read, and so empty, for a table whose
+  // rows live elsewhere (reading it would open the table, which reaches the
+  // other server, or fails when that server is gone).
   std::optional<std::string> createTime;
 };
 
@@ -87,7 +90,8 @@ class ServerSnapshot {
 };
 
 // Lists the base tables and sequences of the databases: those of exactly the names
-// given (the catalogue may match names without regard to case).
+// given (the catalogue may match names without regard to case). Tables whose
+// rows live elsewhere are listed without being opened.
 Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
                                                       const std::vector<std::string>& databases);
 

@@ -39,22 +39,6 @@ QuotedName readQuotedName(std::string_view text, size_t begin) {
   return q;
 }
 
-// The position behind the text literal in `quote` that begins at `begin`.
-size_t skipLiteral(std::string_view text, size_t begin, char quote) {
-  for (size_t i = begin + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == quote) {
-      if (i + 1 < text.size() && text[i + 1] == quote) {
-        ++i;
-      } else {
-        return i + 1;
-      }
-    }
-  }
-  return text.size();
-}
-
 // The word (letters and "_") that ends right before `end`, upper case, after
 // skipping white space; empty when another character stands there.
 std::string wordBefore(std::string_view text, size_t end) {
@@ -103,7 +87,8 @@ Status checkStatementEnds(std::string_view definition, bool table) {
   for (size_t i = 0; i < definition.size();) {
     const char c = definition[i];
     if (c == '\'' || c == '"') {
-      i = skipLiteral(definition, i, c);
+      i = afterQuoted(definition, i);
+      if (i == std::string_view::npos) i = definition.size();
       continue;
     }
     if (c == '(') ++depth;

@@ -14,6 +14,7 @@
 #include "exporter/delimited_file.h"
 #include "exporter/exporter.h"
 #include "exporter/object_context.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 namespace {
@@ -93,7 +94,7 @@ Result<DelimitedBlock> readTrigger(dbutil::Database& db, const std::string& data
   if (st && !statements) st = std::unexpected(statements.error());
   if (!st) return Wrapped("SHOW CREATE TRIGGER " + quoteText(trigger) + ": ", st.error());
   return DelimitedBlock{
-      .label = "Trigger: " + labelName(trigger),
+      .label = "Trigger: " + tree::commentName(trigger),
       .dropStatement = "DROP TRIGGER IF EXISTS " + quoteIdent(trigger),
       .sqlMode = std::move(mode),
       .definition = stripDefiner(*statement),

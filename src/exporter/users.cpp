@@ -53,17 +53,9 @@ std::vector<std::string> wordsOutsideQuotes(std::string_view text) {
     char c = text[i];
     if (c == '\'' || c == '"' || c == '`') {
       endWord();
-      for (++i; i < text.size(); ++i) {
-        if (text[i] == '\\' && c != '`') {
-          ++i;
-        } else if (text[i] == c) {
-          if (i + 1 < text.size() && text[i + 1] == c) {
-            ++i;
-          } else {
-            break;
-          }
-        }
-      }
+      const size_t end = afterQuoted(text, i);
+      if (end == std::string_view::npos) break;
+      i = end - 1;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '(' || c == ')') {

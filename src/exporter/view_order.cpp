@@ -1,11 +1,10 @@
 #include "exporter/view_order.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
-#include <queue>
 #include <unordered_map>
 
+#include "dbutil/dependency_order.h"
 #include "dbutil/text.h"
 
 namespace corvane::exporter {
@@ -51,44 +50,11 @@ std::vector<size_t> viewsUsedBy(std::string_view definition, std::string_view da
 
 std::vector<size_t> orderViews(std::string_view database, const std::vector<std::string>& names,
                                const std::vector<std::string>& definitions) {
-  const size_t n = names.size();
-  std::vector<size_t> waitingFor(n, 0);        // used views not yet placed
-  std::vector<std::vector<size_t>> usedBy(n);  // the views that use each view
-  for (size_t i = 0; i < n && i < definitions.size(); ++i) {
-    for (size_t j : viewsUsedBy(definitions[i], database, names)) {
-      if (j == i) continue;
-      usedBy[j].push_back(i);
-      ++waitingFor[i];
-    }
+  std::vector<std::vector<size_t>> uses(names.size());
+  for (size_t i = 0; i < names.size() && i < definitions.size(); ++i) {
+    uses[i] = viewsUsedBy(definitions[i], database, names);
   }
-
-  // Views whose used views are all placed, the first in listing order on top.
-  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;
-  for (size_t i = 0; i < n; ++i) {
-    if (waitingFor[i] == 0) ready.push(i);
-  }
-  std::vector<bool> placed(n, false);
-  std::vector<size_t> order;
-  order.reserve(n);
-  size_t firstUnplaced = 0;
-  while (order.size() < n) {
-    size_t next;
-    if (!ready.empty()) {
-      next = ready.top();
-      ready.pop();
-      if (placed[next]) continue;
-    } else {
-      // A cycle: take the first view not yet placed.
-      while (placed[firstUnplaced]) ++firstUnplaced;
-      next = firstUnplaced;
-    }
-    placed[next] = true;
-    order.push_back(next);
-    for (size_t user : usedBy[next]) {
-      if (--waitingFor[user] == 0 && !placed[user]) ready.push(user);
-    }
-  }
-  return order;
+  return dependencyOrder(uses);
 }
 
 }  // namespace corvane::exporter

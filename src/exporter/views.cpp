@@ -10,6 +10,7 @@
 #include "exporter/exporter.h"
 #include "exporter/object_context.h"
 #include "exporter/view_order.h"
+#include "tree/names.h"
 
 namespace corvane::exporter {
 namespace {
@@ -102,11 +103,11 @@ Status Exporter::exportViews(const std::string& database, const std::string& dir
 
   auto file = tree::HashedFile::Create(dir + "/_views.sql");
   if (!file) return std::unexpected(file.error());
-  (*file)->Print("-- Views for database `{}`\n\nSET NAMES utf8mb4;\n\n", database);
+  (*file)->Print("-- Views for database {}\n\nSET NAMES utf8mb4;\n\n", tree::commentName(database));
   // Each view is a block of its own that sets its context and the file's
   // back, so that any block runs alone behind the header.
   for (size_t i : orderViews(database, names, statements)) {
-    (*file)->Print("-- View: {}\n", labelName(names[i]));
+    (*file)->Print("-- View: {}\n", tree::commentName(names[i]));
     if (!contexts[i].before.empty()) (*file)->Print("{};\n", contexts[i].before);
     (*file)->Print("{};\n", replacingStatement(texts[i]));
     if (!contexts[i].after.empty()) (*file)->Print("{};\n", contexts[i].after);

@@ -210,7 +210,7 @@ Status Exporter::warnUnlistedDatabases(const std::vector<std::string>& names) {
   if (!rows) return Wrapped("SHOW DATABASES: ", rows.error());
   std::set<std::string, std::less<>> listed(rows->begin(), rows->end());
   for (const std::string& name : names) {
-    if (listed.contains(name) || !tree::isUsableDatabaseName(name)) continue;
+    if (listed.contains(name) || name.empty()) continue;
     unlisted_.insert(name);
     tracker().Warn(
         "warning: database {}: the server does not list it for the account (no such "

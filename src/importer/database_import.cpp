@@ -179,6 +179,8 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
   w.database.clear();
   if (drop_ && !partial_) {
     verboseLog("  Dropping database: {}", printableName(name));
+    // A foreign key of another database may refer to a table of this one.
+    CORVANE_TRY(exec(w, "SET FOREIGN_KEY_CHECKS=0"));
     if (auto st = exec(w, "DROP DATABASE IF EXISTS " + quoteIdent(name)); !st) {
       return Wrapped("drop database: ", st.error());
     }
@@ -222,19 +224,10 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
 }
 
 Status Importer::importObjects(const std::string& name, const DatabasePlan& plan) {
-  if (plan.skip != DatabasePlan::Skip::kNo || !(plan.views || plan.triggers || plan.events)) {
-    return Ok();
-  }
-  const std::string dir = databaseDir(name);
-  verboseLog("Importing views, triggers and events: {}", printableName(name));
+  if (plan.skip != DatabasePlan::Skip::kNo || !(plan.triggers || plan.events)) return Ok();
+  verboseLog("Importing triggers and events: {}", printableName(name));
   if (auto st = selectDatabase(mainWorker(), name); !st) {
     return Wrapped("USE " + printableName(name) + ": ", st.error());
-  }
-  if (plan.views) {
-    noteLoaded(name, "_views.sql");
-    if (auto st = execFile(joinPath(dir, "_views.sql")); !st) {
-      return Wrapped("_views.sql: ", st.error());
-    }
   }
   if (plan.triggers) CORVANE_TRY(runDelimited(name, "_triggers.sql"));
   if (plan.events) CORVANE_TRY(runDelimited(name, "_events.sql"));
@@ -252,7 +245,7 @@ Status Importer::runDelimited(const std::string& name, const std::string& file) 
 
 Status Importer::verifyFiles(const std::vector<std::string>& databases,
                              const std::vector<DatabasePlan>& plans) {
-  // The files importDatabase and importObjects load.
+  // The files importDatabase, importViews and importObjects load.
   std::map<std::string, const DatabasePlan*, std::less<>> planOf;
   for (size_t i = 0; i < databases.size(); ++i) planOf.emplace(databases[i], &plans[i]);
   auto loads = [&](const std::string& database, const std::string& file) {

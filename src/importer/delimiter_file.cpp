@@ -30,19 +30,8 @@ bool betweenStatements(std::string_view text, bool semicolonEnds) {
     const std::string_view rest = text.substr(i);
     if (c == '\'' || c == '"' || c == '`') {
       content = true;
-      for (++i;; ++i) {
-        if (i >= text.size()) return false;  // inside a quoted text
-        if (text[i] == '\\' && c != '`') {
-          ++i;
-        } else if (text[i] == c) {
-          if (i + 1 < text.size() && text[i + 1] == c) {
-            ++i;
-          } else {
-            break;
-          }
-        }
-      }
-      ++i;
+      i = afterQuoted(text, i);
+      if (i == std::string_view::npos) return false;  // inside a quoted text
     } else if (c == '#' || rest.starts_with("--")) {
       i = text.find('\n', i);
       if (i == std::string_view::npos) break;

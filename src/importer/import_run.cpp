@@ -132,10 +132,12 @@ Result<dbutil::Session*> Importer::session(Worker& w) {
     std::string mode = importSqlMode(
         serverMode->empty() ? std::string() : (*serverMode)[0].value_or(""), relaxed_);
     // Rows are committed in groups rather than one statement at a time; see
-    // finishFile.
+    // finishFile. The files' TIMESTAMP columns say what they mean: without
+    // explicit defaults the server would give them defaults of its own.
     CORVANE_TRY(opening.Exec(
-        fmt::format("SET SESSION sql_mode = '{}', autocommit = 0, lock_wait_timeout = {}", mode,
-                    kLockWaitSeconds)));
+        fmt::format("SET SESSION sql_mode = '{}', autocommit = 0, lock_wait_timeout = {}, "
+                    "explicit_defaults_for_timestamp = 1",
+                    mode, kLockWaitSeconds)));
     if (auto v = (*opened)->QueryRowValues("SELECT @@max_allowed_packet"); v && !v->empty()) {
       w.maxAllowedPacket = std::strtoll((*v)[0].value_or("0").c_str(), nullptr, 10);
     }
@@ -177,7 +179,9 @@ Status Importer::finishFile(Worker& w, Status st) {
 }
 
 std::string Importer::databaseDir(const std::string& name) const {
-  return (std::filesystem::path(inputDir_) / name).lexically_normal().string();
+  return (std::filesystem::path(inputDir_) / tree::databaseDirName(name))
+      .lexically_normal()
+      .string();
 }
 
 Status Importer::Run() {
@@ -197,7 +201,9 @@ Status Importer::importAll() {
   }
   auto names = resolveDatabases();
   if (!names) return std::unexpected(names.error());
-  if (partial_) lastImport_ = readLastImport();
+  // Where a marker exists, every run keeps it true (see forgetFilesToLoad).
+  lastImport_ = readLastImport();
+  recordsDigests_ = partial_ || !lastImport_.isZero();
   CORVANE_TRY(checkTreeManifest(*names));
   CORVANE_TRY(checkTablePatterns(*names));
   // Every database directory is looked over before anything is sent.
@@ -209,6 +215,7 @@ Status Importer::importAll() {
   }
   if (users_) CORVANE_TRY(planUsers());
   if (verify_) CORVANE_TRY(verifyFiles(*names, plans));
+  CORVANE_TRY(checkLetterCase(*names, plans));
 
   int64_t total = computeTotalBytes(*names);
   if (usersRun_) {
@@ -251,7 +258,19 @@ Status Importer::importAll() {
     tracker().Log("Relaxed mode: strict SQL mode disabled for this import session.");
   }
 
-  if (partial_) CORVANE_TRY(forgetFilesToLoad(*names, plans));
+  CORVANE_TRY(lockDatabases(*names, plans));
+  if (recordsDigests_) {
+    if (auto st = forgetFilesToLoad(*names, plans); !st) {
+      if (partial_) return st;
+      // A restore from a read-only copy of a tree goes on: refusing it for
+      // the sake of a later partial run would cost more on a bad day.
+      tracker().Warn(
+          "warning: {}; a later import --partial of this tree may not load again what this "
+          "run leaves unfinished",
+          st.error().message());
+      recordsDigests_ = false;
+    }
+  }
 
   auto failed = [&](const std::string& name, const Error& error) {
     Error e = Error::Wrap("importing database " + quoteText(name) + ": ", error);
@@ -267,12 +286,14 @@ Status Importer::importAll() {
     tracker().Log("Importing database: {}", printableName(name));
     if (auto st = importDatabase(name, plans[i]); !st) return failed(name, st.error());
   }
+  std::string viewsOf;
+  if (auto st = importViews(*names, plans, viewsOf); !st) return failed(viewsOf, st.error());
   for (size_t i = 0; i < names->size(); ++i) {
     if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }
   CORVANE_TRY(pruneTables(*names));
   if (users_) CORVANE_TRY(importUsers());
-  if (partial_) {
+  if (recordsDigests_) {
     if (auto st = writeLastImport(); !st)
       return Wrapped("writing .last_import marker: ", st.error());
   }
@@ -281,12 +302,10 @@ Status Importer::importAll() {
 
 Result<std::vector<std::string>> Importer::resolveDatabases() {
   for (const std::string& name : databases_) {
-    if (!tree::isUsableDatabaseName(name)) {
-      return Fail(tree::unusableDatabaseNameMessage(name));
-    }
+    if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
   }
   if (!databases_.empty()) return databases_;
-  return tree::listDatabaseDirs(inputDir_);
+  return tree::listDatabaseNames(inputDir_);
 }
 
 int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {

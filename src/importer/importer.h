@@ -1,12 +1,15 @@
 // The import: restores databases from a backup tree.
 //
-// In two passes over the chosen databases, so that a view or trigger may use
+// In passes over the chosen databases, so that a view or trigger may use
 // the tables of a database imported after its own: first, per database,
 // `_schema.sql`, the table files (those that create a sequence first) and
-// `_routines.sql`; then, per database, `_views.sql`, `_triggers.sql` and
-// `_events.sql`. Before anything is sent, every chosen database directory is
-// looked over (see planDatabase): a run refuses entries that are not regular
-// files and files that an export wrote but that were cut short.
+// `_routines.sql`; then the views of every `_views.sql`, each after the views
+// it reads, whatever their databases (see views_pass.h); then, per database,
+// `_triggers.sql` and `_events.sql`. Before anything is sent, every chosen
+// database directory is looked over (see planDatabase): a run refuses entries
+// that are not regular files and files that an export wrote but that were
+// cut short; and on a target that ignores letter case in names, a tree whose
+// names differ only in case (see checkLetterCase).
 // With one thread (the default) every statement of a run goes over one server
 // session. With more, the table files of a database are spread over as many
 // sessions, largest first, and a session left idle joins a file that another
@@ -162,7 +165,13 @@ class Importer {
   // The first pass over a database: the drop, its schema, table files and
   // routines.
   Status importDatabase(const std::string& name, const DatabasePlan& plan);
-  // The second pass: its views, triggers and events.
+  // The views of every database of the run (views_pass.cpp), after the first
+  // pass and before the triggers and events: each view after the views it
+  // reads, in its database or another. On failure `failedIn` names the
+  // database of the views file.
+  Status importViews(const std::vector<std::string>& names, const std::vector<DatabasePlan>& plans,
+                     std::string& failedIn);
+  // The last pass over a database: its triggers and events.
   Status importObjects(const std::string& name, const DatabasePlan& plan);
   // These run on the run's first session.
   Status execFile(const std::string& path);
@@ -180,17 +189,26 @@ class Importer {
   // The marker's instant, or the zero instant when there is no usable marker;
   // also kept as lastImport(). Reads the digests recorded beside it too.
   Instant readLastImport();
-  // Records the run's start as the new marker, and the digests.
+  // Records the digests of the files loaded, and (in partial mode) the run's
+  // start as the new marker.
   Status writeLastImport();
-  // Writes the digests file without the entries of the files `plans` load,
-  // before a partial run sends the first of them: a run that fails or is
-  // killed leaves them unrecorded, so the next partial run loads them again.
+  // Writes the digests file without the entries of the files `plans` load
+  // (with a whole-database drop, of every file of the database), before the
+  // run sends the first of them: a run that fails or is killed leaves them
+  // unrecorded, so the next partial run loads them again. Partial runs do
+  // this, and every run on a tree that has a marker.
   Status forgetFilesToLoad(const std::vector<std::string>& names,
                            const std::vector<DatabasePlan>& plans);
+  // Takes the server's named lock of every database that `plans` load, on
+  // the run's first session (see server_lock.h); fails at once, naming the
+  // database, when another session holds one.
+  Status lockDatabases(const std::vector<std::string>& names,
+                       const std::vector<DatabasePlan>& plans);
   // Whether the file `name` of database directory `database` is to be loaded:
   // always outside partial mode; in partial mode when it is newer than the
-  // marker, when its metadata cannot be read, or when its trailer digest
-  // differs from the one recorded for it.
+  // marker, when its metadata cannot be read, when its trailer digest
+  // differs from the one recorded for it, or when it has no trailer but a
+  // recorded line (a run that was to load it did not complete).
   bool shouldImport(const std::string& database, const std::string& name);
 
   const Instant& lastImport() const { return lastImport_; }
@@ -312,6 +330,11 @@ class Importer {
   bool tableChosen(const std::string& database, const std::string& name) const;
   // An error naming the first table pattern that matches no table file.
   Status checkTablePatterns(const std::vector<std::string>& databases);
+  // On a target that ignores letter case in names (lower_case_table_names
+  // not 0), an error naming the databases, and the tables of a database,
+  // whose names differ only in case (letter_case.cpp).
+  Status checkLetterCase(const std::vector<std::string>& names,
+                         const std::vector<DatabasePlan>& plans);
   // Checks the files the run loads from `databases` against their trailers.
   Status verifyFiles(const std::vector<std::string>& databases,
                      const std::vector<DatabasePlan>& plans);
@@ -331,11 +354,16 @@ class Importer {
   Status pruneTables(const std::vector<std::string>& names);
   // Runs a delimiter file of the database, with its verbose line.
   Status runDelimited(const std::string& name, const std::string& file);
+  // Reads the views files that the plans load, in the order of `names`.
+  struct ViewsFile;
+  Status readViewsFiles(const std::vector<std::string>& names,
+                        const std::vector<DatabasePlan>& plans, std::vector<ViewsFile>& files,
+                        std::string& failedIn);
   // Remembers the trailer digest of a file that is about to be loaded.
   void noteLoaded(const std::string& database, const std::string& name);
-  // The recorded digests whose files are still there, less those of `leaveOut`.
-  std::map<std::string, std::string, std::less<>> recordedStillThere(
-      const std::set<std::string, std::less<>>& leaveOut) const;
+  // The digests file as it is now, less the lines of the files this run
+  // loads or dropped, and of files no longer there; empty without a marker.
+  std::map<std::string, std::string, std::less<>> digestsToKeep() const;
 
   dbutil::Database& db_;
   std::string inputDir_;
@@ -360,6 +388,12 @@ class Importer {
   bool haveRecorded_ = false;
   std::map<std::string, std::string, std::less<>> recorded_;
   std::map<std::string, std::string, std::less<>> loaded_;
+  // Whether the run keeps the digests file: in partial mode, or where the
+  // tree has a marker. Then, the files whose lines it removed before loading
+  // and the "<database>/" of each database it drops.
+  bool recordsDigests_ = false;
+  std::set<std::string, std::less<>> forgotten_;
+  std::vector<std::string> droppedDatabases_;
   // The shared lock on the tree, held for the whole run (when the tree has a
   // lock file): no export writes the tree while it is read.
   std::optional<tree::TreeLock> treeLock_;

@@ -32,13 +32,13 @@ Status Importer::checkTreeManifest(const std::vector<std::string>& names) {
 
 bool Importer::notExported(const std::string& database) const {
   if (!manifest_) return false;
-  const tree::ManifestDatabase* entry = manifest_->database(database);
+  const tree::ManifestDatabase* entry = manifest_->database(tree::databaseDirName(database));
   return entry != nullptr && entry->dropped;
 }
 
 bool Importer::manifestLists(const std::string& database, const std::string& file) const {
   if (!manifest_) return true;
-  const tree::ManifestDatabase* entry = manifest_->database(database);
+  const tree::ManifestDatabase* entry = manifest_->database(tree::databaseDirName(database));
   if (entry == nullptr) return true;  // no files of its own (a listed one would be refused)
   return !entry->dropped && entry->files.contains(file);
 }
@@ -46,10 +46,10 @@ bool Importer::manifestLists(const std::string& database, const std::string& fil
 Status Importer::pruneTables(const std::vector<std::string>& names) {
   if (!partial_ || !manifest_) return Ok();
   for (const std::string& name : names) {
-    const tree::ManifestDatabase* entry = manifest_->database(name);
+    const tree::ManifestDatabase* entry = manifest_->database(tree::databaseDirName(name));
     if (entry == nullptr || entry->dropped) continue;
-    // The table files an earlier partial run loaded, by "<database>/<file>".
-    const std::string prefix = name + "/";
+    // The table files an earlier partial run loaded, by "<directory>/<file>".
+    const std::string prefix = tree::databaseDirName(name) + "/";
     std::vector<std::string> gone;
     for (auto it = recorded_.lower_bound(prefix);
          it != recorded_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
@@ -75,8 +75,10 @@ Status Importer::pruneTables(const std::vector<std::string>& names) {
       CORVANE_TRY(exec(w, "SET FOREIGN_KEY_CHECKS=1"));
       tracker().Warn("Pruned table {}: dropped on the source (no longer part of the last export)",
                      label);
-      // Loaded no more: the next run does not prune it again.
+      // Loaded no more: its digest line goes, so the next run does not prune
+      // it again.
       recorded_.erase(prefix + file);
+      forgotten_.insert(prefix + file);
     }
   }
   return Ok();

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+#include "tree/names.h"
+
 namespace corvane::tree {
 Result<std::vector<std::string>> listEntries(
     const std::string& dir, const std::function<bool(std::string_view, const struct stat&)>& keep) {
@@ -42,6 +44,13 @@ Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir) {
   auto names = listEntries(
       inputDir, [](std::string_view, const struct stat& st) { return S_ISDIR(st.st_mode); });
   if (!names) return Wrapped("reading input directory: ", std::move(names).error());
+  return names;
+}
+
+Result<std::vector<std::string>> listDatabaseNames(const std::string& inputDir) {
+  auto names = listDatabaseDirs(inputDir);
+  if (!names) return names;
+  for (std::string& name : *names) name = databaseNameFromDir(name);
   return names;
 }
 

@@ -23,6 +23,9 @@ Result<std::vector<std::string>> listEntries(
 // included, symbolic links not), in byte order: the databases a run takes by
 // default. Errors read "reading input directory: ...".
 Result<std::vector<std::string>> listDatabaseDirs(const std::string& inputDir);
+// The names of the databases whose directories listDatabaseDirs lists, in the
+// same order (see databaseNameFromDir in tree/names.h).
+Result<std::vector<std::string>> listDatabaseNames(const std::string& inputDir);
 
 // The names of the ".sql" entries of `dir` that are not directories, in byte
 // order. Those not beginning with "_" are table files.

@@ -56,7 +56,8 @@ struct Manifest {
   bool sameEntries(const Manifest& other) const {
     return topFiles == other.topFiles && databases == other.databases;
   }
-  // The entries of the directory `name`, or nullptr when it is not listed.
+  // The entries of the directory `name` (a name on disk), or nullptr when it
+  // is not listed.
   const ManifestDatabase* database(std::string_view name) const;
 };
 
@@ -101,14 +102,15 @@ struct ManifestCheck {
   std::vector<std::string> problems;
 };
 
-// Checks the database directories `databases` of the tree at `top`, and the
-// position file, against the tree's manifest. A tree without one gives no
+// Checks the directories of the databases `databases` (names, see
+// tree/names.h) of the tree at `top`, and the position file, against the
+// tree's manifest; the lines name the databases. A tree without one gives no
 // problem. Reads only the manifest, the directories' listings and the last
 // bytes of the listed files.
 ManifestCheck checkManifest(const std::string& top, const std::vector<std::string>& databases);
 
 // One line per temporary file of an export (tree/temporary.h) at the tree's
-// top and in the directories `databases`: "<database>/<name>: temporary file
+// top and in the directories of the databases `databases`: "<database>/<name>: temporary file
 // of an export (the export was stopped, or is still writing)".
 std::vector<std::string> temporaryFileProblems(const std::string& top,
                                                const std::vector<std::string>& databases);

@@ -10,6 +10,7 @@
 #include "dbutil/text.h"
 #include "tree/listing.h"
 #include "tree/manifest.h"
+#include "tree/names.h"
 #include "tree/temporary.h"
 #include "tree/trailer.h"
 
@@ -67,8 +68,9 @@ ManifestCheck checkManifest(const std::string& top, const std::vector<std::strin
         kPositionFile));
   }
   for (const std::string& database : databases) {
-    const std::string dir = joinPath(top, database);
-    const ManifestDatabase* listed = m.database(database);
+    const std::string dirName = databaseDirName(database);
+    const std::string dir = joinPath(top, dirName);
+    const ManifestDatabase* listed = m.database(dirName);
     if (listed == nullptr) {
       auto files = listSqlFiles(dir);
       if (files && !files->empty()) {
@@ -102,7 +104,9 @@ std::vector<std::string> temporaryFileProblems(const std::string& top,
     }
   };
   scan(top, "");
-  for (const std::string& database : databases) scan(joinPath(top, database), database + "/");
+  for (const std::string& database : databases) {
+    scan(joinPath(top, databaseDirName(database)), database + "/");
+  }
   return problems;
 }
 

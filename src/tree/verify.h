@@ -104,19 +104,17 @@ struct VerifyReport {
   // database directory that could not be listed, "<database>: <error>" (names
   // made printable, see printableName).
   std::vector<std::string> problems;
-  // With checkManifest: whether the tree has a manifest (usable or not).
-  bool manifest = false;
 
   // "checked 10 files in 2 databases, 0 problems" (singular for one).
   std::string summary() const;
 };
 
 // Checks the chosen ".sql" entries that are not directories (as the import
-// lists them) of the database directories `databases` of the tree at
-// `inputDir`: the databases in the order given, the files of each in byte
-// order. The progress bar counts the bytes read, out of the sizes of all the
-// chosen files. Errors: only the interruption's (and a digest that OpenSSL
-// cannot compute); every trouble with a file or directory is a problem line.
+// lists them) of the directories of the databases `databases` (see
+// databaseDirName) of the tree at `inputDir`: the databases in the order given, the files of each
+// in byte order. The progress bar counts the bytes read, out of the sizes of all the chosen files.
+// Errors: only the interruption's (and a digest that OpenSSL cannot compute); every trouble with a
+// file or directory is a problem line.
 Result<VerifyReport> VerifyTree(const std::string& inputDir,
                                 const std::vector<std::string>& databases,
                                 const VerifyOptions& options);

@@ -96,6 +96,8 @@ const std::string kExportUsage =
         "and ? "
         "(their existing files are kept)\n"
         "  -h, --help                    help for export\n"
+        "      --history                 Also write the history rows of system-versioned tables, "
+        "with their period values (the import restores them)\n"
         "      --lock-wait-timeout int   Seconds a consistent export waits for the backup lock "
         "that "
         "takes its snapshot (default 60)\n"
@@ -424,17 +426,17 @@ TEST_F(CliTest, FailedRunPrintsOneLineWithoutUsage) {
   }
 }
 
-// An export creates nothing until it makes its first database's directory:
-// a name that cannot be a directory leaves the output path uncreated, and an
-// output path that cannot be a directory fails behind the database's name.
+// An export creates nothing until it makes its first database's directory
+// (a name no directory holds as it is gets an escaped one), and an output
+// path that cannot be a directory fails behind the database's name.
 TEST_F(CliTest, ExportCreatesNothingBeforeItsFirstDatabase) {
   auto r =
       RunCorvane({"export", "-S", sharedServer().socket(), "-q", "-d", "a/b", "-o", out_ / "sub"},
                  kNoEnvPassword);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Export failed: exporting database \"a/b\": database name "))
-      << r.err;
-  EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FilesIn(out_ / "sub"),
+            (std::vector<std::string>{".corvane.lock", "_manifest.sql", "a@2Fb "}));
+  std::filesystem::remove_all(out_ / "sub");
 
   WriteFile(out_ / "file", "not a directory\n");
   r = RunCorvane(

@@ -101,12 +101,6 @@ TEST(DelimitedFileTest, TerminatorOfNames) {
   EXPECT_EQ(delimiterFor("SELECT ';;', '//'", "//"), "//1");
 }
 
-TEST(DelimitedFileTest, LabelName) {
-  EXPECT_EQ(labelName("a$$b`c d"), "`a$$b`c d`");
-  EXPECT_EQ(labelName("a\nb"), "\"a\\nb\"");
-  EXPECT_EQ(labelName("a\rb\"\\"), "\"a\\rb\\\"\\\\\"");
-}
-
 // An object made in another context sets it behind its DROP and sets the
 // file's back behind its CREATE, each ended by the file's terminator.
 TEST(DelimitedFileTest, BlockWithContextAndAnotherTerminator) {

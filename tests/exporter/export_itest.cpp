@@ -340,19 +340,15 @@ TEST_F(ExportTest, DatabasesAndNames) {
             "-- Schema for database `exp_missing`\n\nCREATE DATABASE IF NOT EXISTS "
             "`exp_missing`;\n");
 
-  auto bad = exportDatabases({"exp_bad"}, out.path());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "exporting database \"exp_bad\": table \"a/b\": table name \"a/b\" cannot be used as "
-            "a file name (empty, or holds a slash or line break)");
+  // Names that no path holds as they are get escaped ones (see tree/names.h).
+  ASSERT_TRUE(exportDatabases({"exp_bad"}, out.path()));
+  EXPECT_EQ(FilesIn(out / "exp_bad"), (std::vector<std::string>{"_schema.sql", "a@2Fb .sql"}));
   for (const char* name : {"..", "a/b", "x\ny"}) {
-    auto st = exportDatabases({name}, out.path());
-    ASSERT_FALSE(st) << name;
-    EXPECT_TRUE(st.error().message().starts_with("exporting database \"")) << name;
+    EXPECT_TRUE(exportDatabases({name}, out.path())) << name;
   }
   EXPECT_EQ(FilesIn(out.path()),
-            (std::vector<std::string>{".corvane.lock", "Exp_cs", "_manifest.sql", "exp_bad",
-                                      "exp_cs", "exp_missing"}));
+            (std::vector<std::string>{".corvane.lock", "@2E. ", "Exp_cs", "_manifest.sql", "a@2Fb ",
+                                      "exp_bad", "exp_cs", "exp_missing", "x@0Ay "}));
 
   auto db = sharedServer().ConnectForExport();
   Exporter all(*db, {.outputDir = out.path(), .quiet = true});

@@ -166,8 +166,8 @@ TEST_F(ObjectContextTest, ObjectsRestoreAsTheyWere) {
 
   // Names with a line break stand escaped in the comment lines.
   const std::string views = testing::ReadFile(tree / "octx_names/_views.sql");
-  EXPECT_NE(views.find("\n-- View: \"v\\nlf\"\n"), std::string::npos) << views;
-  EXPECT_NE(views.find("\n-- View: \"v\\rcr\"\n"), std::string::npos) << views;
+  EXPECT_NE(views.find("\n-- View: `v\\nlf`\n"), std::string::npos) << views;
+  EXPECT_NE(views.find("\n-- View: `v\\rcr`\n"), std::string::npos) << views;
 
   const std::vector<std::string> comparable = {"octx_ctx", "octx_names", "octx_unquoted"};
   for (const std::vector<std::string>& flags :

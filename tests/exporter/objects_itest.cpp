@@ -301,11 +301,11 @@ TEST_F(ObjectsTest, NamesWithTheTerminatorOrALineBreak) {
     const char* file;
     std::string want;
   } cases[] = {
-      {"CREATE VIEW `a\nb` AS SELECT 1", "_views.sql", "\n-- View: \"a\\nb\"\nCREATE OR REPLACE"},
+      {"CREATE VIEW `a\nb` AS SELECT 1", "_views.sql", "\n-- View: `a\\nb`\nCREATE OR REPLACE"},
       {"CREATE PROCEDURE `a$$b`() SELECT 1", "_routines.sql",
        "\nDELIMITER ;;\n\n-- PROCEDURE: `a$$b`\nSET SESSION sql_mode = "},
       {"CREATE TRIGGER `a\rb` BEFORE INSERT ON t FOR EACH ROW SET NEW.v = 1", "_triggers.sql",
-       "\nDELIMITER $$\n\n-- Trigger: \"a\\rb\"\nSET SESSION sql_mode = "},
+       "\nDELIMITER $$\n\n-- Trigger: `a\\rb`\nSET SESSION sql_mode = "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

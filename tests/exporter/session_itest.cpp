@@ -209,8 +209,7 @@ TEST(ExportDefinitionTest, ANameHoldingTheEndOfAStatementIsRefusedAndTheEarlierF
 
 // Names from the server reach the terminal with their control characters
 // escaped: a database and a table named with ESC sequences, and a table
-// whose name also holds a line feed (which the export refuses as a file
-// name, after its lines were printed).
+// whose name also holds a line feed (its file name escapes that one).
 TEST(ExportDefinitionTest, NamesInTheExportsLinesHaveTheirControlCharactersEscaped) {
   TestServer& server = sharedServer();
   const std::string db = "ses_esc\x1b[2J";
@@ -219,8 +218,9 @@ TEST(ExportDefinitionTest, NamesInTheExportsLinesHaveTheirControlCharactersEscap
   TempDir out;
   CommandResult result =
       RunCorvane({"export", "-S", server.socket(), "-d", db, "-o", out.path(), "-v"});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 0);
   const std::string output = result.out + result.err;
+  EXPECT_TRUE(std::filesystem::exists(out / (db + "/z\x1b]0;t\x07@0Ay .sql"))) << output;
   for (char raw : {'\x1b', '\x07'}) {
     EXPECT_EQ(output.find(raw), std::string::npos) << output;
   }
@@ -228,11 +228,6 @@ TEST(ExportDefinitionTest, NamesInTheExportsLinesHaveTheirControlCharactersEscap
                            "  Table: z\\x1b]0;t\\x07\\x0ay\n"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
   }
-  EXPECT_TRUE(output.ends_with(
-      "Export failed: exporting database \"ses_esc\\x1b[2J\": table \"z\\x1b]0;t\\a\\ny\": table "
-      "name \"z\\x1b]0;t\\a\\ny\" cannot be used as a file name (empty, or holds a slash or line "
-      "break)\n"))
-      << output;
   server.Exec("DROP DATABASE `" + db + "`");
 }
 

@@ -172,11 +172,11 @@ TEST(ManifestTest, TornTreesAreReportedAndRefused) {
   src.Exec("INSERT INTO mfb.a VALUES (2)");
   ASSERT_EQ(exportAll(later, {"-d", "mfb"}).status, 0);
 
-  // An export stopped on its first run: a table whose name cannot be a file
-  // name ends it after the files before it.
+  // An export stopped on its first run: a table that a restore would cut
+  // apart ends it after the files before it.
   src.Exec(
       "CREATE DATABASE mfb_torn; CREATE TABLE mfb_torn.a (v INT);"
-      "CREATE TABLE mfb_torn.`z\nz` (v INT)");
+      "CREATE TABLE mfb_torn.z (`x;\ny` INT)");
   const std::string stopped = dir / "stopped";
   ASSERT_NE(exportAll(stopped, {"-d", "mfb_torn"}).status, 0);
   src.Exec("DROP DATABASE mfb_torn");

@@ -157,6 +157,7 @@ class PartialImportTest : public ::testing::Test {
   void exportSource() {
     CommandResult r = ExportTree(sharedServer(), {kDb, kQuiet}, tree_.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    testing::RemoveManifest(tree_.path());  // its files are changed by hand
   }
   CommandResult importPartial() {
     return ImportTree(otherServer(), tree_.path(), {"--partial", "-v"});
@@ -238,6 +239,9 @@ TEST_F(PartialImportTest, LoadsOnlyChangedTablesKeepsTriggersAndRecordsTheStart)
   }
   ASSERT_EQ(digests.size() + 3, digestLines(tree_.path()).size());
   WriteFile(file("c.sql"), "CREATE TABLE c2 (id INT);\nNOT SQL AT ALL;\n");
+  // The file now has no trailer: it is recorded by the line that no trailer
+  // matches, so that the next run loads it even with an old time.
+  digests.insert(std::string(64, '0') + " imp_part/c.sql");
   CommandResult failed = importPartial();
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(Count(failed.err, "Import failed: "), 1u) << failed.err;

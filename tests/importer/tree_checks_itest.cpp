@@ -183,16 +183,21 @@ TEST_F(TreeChecksTest, RefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(fs::exists(tree_ / ".last_import"));
   }
 
-  // -d values that cannot be directory names, with the export's message.
+  // An empty -d value, with the export's message; the other names have
+  // (escaped) directories, which this tree does not hold.
   for (const std::string name : {"", ".", "..", "a/b", "tc_shop/..", "a\nb"}) {
     SCOPED_TRACE(name);
     SetUp();
     CommandResult r = import({"--drop", "-d", "tc_a," + name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: database name " + quoteText(name) +
-                                  " cannot be used as a directory name (empty, \".\", \"..\", or "
-                                  "holds a slash or line break)\n"))
-        << r.err;
+    if (name.empty()) {
+      EXPECT_TRUE(
+          r.err.starts_with("Error: database name \"\" cannot be used as a directory "
+                            "name (empty)\n"))
+          << r.err;
+    } else {
+      EXPECT_NE(r.err.find(": nothing was dropped"), std::string::npos) << r.err;
+    }
     expectNothingSent();
   }
 }
@@ -352,10 +357,10 @@ TEST(TwoPassesTest, AViewOverATableOfADatabaseThatSortsAfterIt) {
   CommandResult full = ImportTree(otherServer(), tree.path(), {"-v"});
   ASSERT_EQ(full.status, 0) << full.err;
   EXPECT_EQ(otherServer().Value("SELECT total FROM areport.totals"), "30");
-  // Each database's lines, then those of its views, triggers and events.
+  // Each database's lines, then those of the views.
   EXPECT_EQ(LinesStartingWith(full.err, "Importing "),
             (std::vector<std::string>{"Importing database: areport", "Importing database: zapp",
-                                      "Importing views, triggers and events: areport"}));
+                                      "Importing views: areport"}));
 
   // Partial mode: first everything, into an empty server; then after a change
   // of the application's table, only its file.
@@ -387,6 +392,7 @@ TEST(FailedPartialRunTest, TheFilesItWasToLoadAreLoadedByTheNextRun) {
   const auto source = Checksums(sharedServer(), "tc_part");
   TempDir tree;
   ASSERT_EQ(ExportTree(sharedServer(), {"tc_part"}, tree.path()).status, 0);
+  testing::RemoveManifest(tree.path());  // its files are changed by hand
   ASSERT_EQ(ImportTree(sharedServer(), tree.path(), {"--partial"}).status, 0);
   const std::string marker = ReadFile(tree / ".last_import");
   const std::string digests = ReadFile(tree / ".last_import.digests");

@@ -96,6 +96,7 @@ TEST(VerifyTest, DamagedFilesAreNamedAndAnImportOfThemSendsNothing) {
       "'Ada')");
   TempDir tree;
   ASSERT_EQ(ExportTree(sharedServer(), {"ver_a", "ver_b"}, tree.path()).status, 0);
+  testing::RemoveManifest(tree.path());  // its files are changed by hand
   const size_t inA = sqlFiles(tree / "ver_a"), inB = sqlFiles(tree / "ver_b");
   const std::string all = std::to_string(inA + inB) + " files in 2 databases";
 
@@ -252,10 +253,10 @@ TEST(VerifyTest, LinksAndDirectoriesWithoutSchemaAreProblems) {
             "shop/\\x1b[2Jx.sql: no trailer (file cut short, or not written by the export)\n"
             "shop/orders.sql: not a regular file\n"
             "checked 2 files in 2 databases, 3 problems\n");
-  // -d values that are no directory names are refused.
-  r = verify(tree.path(), {"-d", ".."});
+  // An empty -d value is refused; every other name has a directory.
+  r = verify(tree.path(), {"-d", ""});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: database name \"..\" cannot be used as a directory name"))
+  EXPECT_TRUE(r.err.starts_with("Error: database name \"\" cannot be used as a directory name"))
       << r.err;
 }
 

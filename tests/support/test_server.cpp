@@ -228,6 +228,19 @@ TestServer& otherServer() {
   return server;
 }
 
+TestServer& caseFoldingServer() {
+  static TestServer server;
+  if (!server.running()) {
+    std::string err =
+        server.dir().empty() ? server.Start({"--lower-case-table-names=1"}) : server.Restart();
+    if (!err.empty()) {
+      ADD_FAILURE() << "cannot start the case-folding test server: " << err;
+      std::abort();
+    }
+  }
+  return server;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& stdinFile,
                          const std::vector<std::string>& env) {
   int outPipe[2], errPipe[2];

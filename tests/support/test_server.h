@@ -78,6 +78,12 @@ inline constexpr char kOtherServerTimeZone[] = "+05:00";
 // is bound to the lifetime of the thread that started it.
 TestServer& otherServer();
 
+// A server that stores and compares names in lower case
+// (lower_case_table_names=1), started on first use and stopped when the test
+// program exits; shared by the tests of names that a server folds, each with
+// databases of its own. Call it from the main thread, as otherServer.
+TestServer& caseFoldingServer();
+
 // Result of running a program.
 struct CommandResult {
   int status = -1;  // exit status, or 128+signal
