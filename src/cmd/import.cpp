@@ -46,6 +46,14 @@ void AddImportCommand(Command& root) {
                                "(1 to 64); a large table file is shared between idle sessions");
   threads.minInt = 1;
   threads.maxInt = importer::kMaxThreads;
+  flags.BoolVar(&f.force, "force", 0, false,
+                "Load the files that are there when the tree contradicts the manifest of its last "
+                "export (an export that did not finish, a copy taken while it wrote); without it "
+                "such a tree is refused");
+  flags.BoolVar(&f.prune, "prune", 0, false,
+                "With --partial: drop the tables that an earlier partial import loaded and that "
+                "the tree's manifest no longer lists (dropped on the source); without it they are "
+                "named in a warning");
   flags.BoolVar(
       &f.users, "users", 0, false,
       "Also run _users.sql of the input, after every database: creates the missing "
@@ -66,6 +74,10 @@ Status runImport(Command&, const std::vector<std::string>& words) {
     // DROP DATABASE would take every other table with it.
     return Fail("--drop cannot be combined with --tables");
   }
+  if (f.prune && !f.partial) {
+    // Only a partial run knows which tables an earlier run loaded.
+    return Fail("--prune needs --partial");
+  }
   // Any other name has a directory (see tree::databaseDirName).
   for (const std::string& name : f.databases) {
     if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
@@ -83,7 +95,9 @@ Status runImport(Command&, const std::vector<std::string>& words) {
                                      .partial = f.partial,
                                      .verify = f.verify,
                                      .threads = f.threads,
-                                     .users = f.users});
+                                     .users = f.users,
+                                     .force = f.force,
+                                     .prune = f.prune});
   runDriver("Import", **db, [&] { return importer.Run(); });
   return Ok();
 }

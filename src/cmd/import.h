@@ -19,6 +19,8 @@ struct ImportFlags {
   std::vector<std::string> tables;
   bool verify = false;
   bool users = false;
+  bool force = false;
+  bool prune = false;
   int threads = 1;
 };
 

@@ -22,7 +22,9 @@ void AddVerifyCommand(Command& root) {
       "Reads every .sql file of the chosen database directories, computes the SHA-256 of its\n"
       "content and compares it with the digest in the file's trailer. Prints one line for each\n"
       "file that has no trailer, a malformed one or a different digest, then a summary; exits\n"
-      "with status 1 when any file fails. Connects to no server.",
+      "with status 1 when any file fails. With the tree's _manifest.sql, also reports a file\n"
+      "it lists that is missing or differs from it, a database directory it does not list, an\n"
+      "export that did not finish, and temporary files an export left. Connects to no server.",
       runVerify);
   VerifyFlags& f = verifyFlags();
   FlagSet flags = cmd.Flags();
@@ -50,6 +52,7 @@ Status runVerify(Command&, const std::vector<std::string>& words) {
   options.quiet = g.quiet;
   options.printProblems = true;
   options.requireSchema = true;
+  options.checkManifest = true;
   options.topFiles.assign(std::begin(tree::kTopFiles), std::end(tree::kTopFiles));
   auto report = tree::VerifyTree(f.inputDir, *databases, options);
   if (!report) exitRunFailed("Verify", report.error());

@@ -105,7 +105,7 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         if (!*now || **now != t.createTime) {
           warnChangedTable(
               t.database, t.name,
-              *now ? "its definition changed after the snapshot" : "it no longer exists");
+              *now ? "its definition changed after the snapshot" : "it no longer exists", !*now);
           std::lock_guard lock(mu);
           notOnePoint.push_back(tableLabel(t));
           continue;
@@ -193,6 +193,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   for (const SnapshotTable& t : snapshot.tables()) {
     if (anyMatches(exclude_, t.database, t.name)) {
       verboseLog("  Excluded: {} (database {})", printableName(t.name), printableName(t.database));
+      noteKeptTable(t.database, t.name, false);
       continue;
     }
     // A table whose rows live elsewhere is not read, so never under the lock.

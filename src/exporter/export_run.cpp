@@ -93,6 +93,7 @@ progress::Tracker& Exporter::tracker() {
 
 Status Exporter::Run() {
   tracker_ = std::make_unique<progress::Tracker>(0, quiet_, console_);
+  recorder_ = std::make_unique<tree::CommitRecorder>();
   Status st = exportAll();
   // Whatever a stop requested by a signal cut short, the run ends for that.
   if (!st && interruptSignal() != 0) return checkInterrupted();
@@ -112,7 +113,7 @@ Status Exporter::lockTree() {
   auto removed = removePositionFile(top);
   if (!removed) return std::unexpected(removed.error());
   if (*removed) verboseLog("Removed {} of an earlier run", kPositionFileName);
-  return Ok();
+  return startManifest();
 }
 
 Status Exporter::exportAll() {
@@ -130,7 +131,8 @@ Status Exporter::exportAll() {
       if (!read) return Wrapped("exporting accounts: ", read.error());
       accounts = std::move(*read);
     }
-    return exportConsistent(*names, accounts ? &*accounts : nullptr);
+    CORVANE_TRY(exportConsistent(*names, accounts ? &*accounts : nullptr));
+    return finishManifest(*names);
   }
   if (users_) {
     if (auto st = exportUsers(); !st) return Wrapped("exporting accounts: ", st.error());
@@ -151,11 +153,13 @@ Status Exporter::exportAll() {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
     }
   }
-  return Ok();
+  CORVANE_TRY(checkInterrupted());
+  return finishManifest(*names);
 }
 
 void Exporter::warnChangedTable(const std::string& database, const std::string& table,
-                                const std::string& why) {
+                                const std::string& why, bool gone) {
+  noteKeptTable(database, table, gone);
   tracker().Warn(
       "Warning: table {} of database {} changed during the export ({}); its earlier file is "
       "kept",
@@ -170,7 +174,8 @@ bool Exporter::skipChangedTable(const std::string& database, const std::string& 
     return false;
   }
   warnChangedTable(database, table,
-                   Error::Server(server->number, server->sqlState, server->message).message());
+                   Error::Server(server->number, server->sqlState, server->message).message(),
+                   server->number == kNoSuchTable);
   return true;
 }
 
@@ -260,6 +265,7 @@ Status Exporter::exportDatabase(const std::string& name) {
   std::erase_if(*tables, [&](const TableEntry& table) {
     if (!anyMatches(exclude_, name, table.name)) return false;
     verboseLog("  Excluded: {}", printableName(table.name));
+    noteKeptTable(name, table.name, false);
     return true;
   });
   auto columns = getTableColumns(name);

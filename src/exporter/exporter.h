@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "progress/tracker.h"
 #include "tree/hashed_file.h"
 #include "tree/lock.h"
+#include "tree/manifest.h"
 #include "tree/names.h"
 
 namespace corvane::exporter {
@@ -232,12 +234,27 @@ class Exporter {
   void readMaxAllowedPacket();
   // The warning for a table skipped because it changed during the export
   // (`why`: the server's error, or what the catalogue told).
+  // `gone`: the table no longer exists, so its earlier file is not part of
+  // the tree's content.
   void warnChangedTable(const std::string& database, const std::string& table,
-                        const std::string& why);
+                        const std::string& why, bool gone);
   // Whether `error` tells that its table changed during the export: it no
   // longer exists, or its definition changed after the snapshot began; if
   // so, warns and returns true.
   bool skipChangedTable(const std::string& database, const std::string& table, const Error& error);
+
+  // The manifest (exporter/export_manifest.cpp). Reads the earlier one and
+  // marks it unfinished, keeping its entries, before the first file is
+  // replaced.
+  Status startManifest();
+  // Writes the manifest of the finished run over the databases `names`.
+  Status finishManifest(const std::vector<std::string>& names);
+  // The files of database `name` that the run wrote or left in place.
+  Result<tree::ManifestDatabase> manifestEntries(const std::string& name);
+  // Notes a table whose earlier file the run leaves in place (excluded, or
+  // changed during the export); `gone`: it no longer exists, its file is not
+  // listed.
+  void noteKeptTable(const std::string& database, const std::string& table, bool gone);
 
   dbutil::Database& db_;
   std::string outputDir_;
@@ -263,6 +280,11 @@ class Exporter {
   bool history_ = false;
   // The account's privileges, read before the first database's objects.
   std::unique_ptr<AccountPrivileges> privileges_;
+  // The files committed during the run, and the manifest found when it began.
+  std::unique_ptr<tree::CommitRecorder> recorder_;
+  std::optional<tree::StoredManifest> previousManifest_;
+  std::mutex keptMutex_;
+  std::map<std::string, std::set<std::string>, std::less<>> keptFiles_;  // guarded by keptMutex_
   // The databases named with -d that the server does not list.
   std::set<std::string, std::less<>> unlisted_;
 };

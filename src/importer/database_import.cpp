@@ -49,12 +49,11 @@ bool Importer::tableChosen(const std::string& database, const std::string& name)
   return tables_.empty() || anyMatches(tables_, database, tree::tableNameFromFile(name));
 }
 
-bool Importer::databaseChanged(const std::string& name) {
-  if (anyChanged(databaseDir(name), lastImport_)) return true;
-  if (!haveRecorded_) return false;
-  auto files = tree::listSqlFiles(databaseDir(name));
-  if (!files) return true;
-  return std::any_of(files->begin(), files->end(),
+bool Importer::databaseChanged(const std::string& name, const std::vector<std::string>& files) {
+  // With a manifest, only the files it lists count.
+  if (!manifest_ && anyChanged(databaseDir(name), lastImport_)) return true;
+  if (!haveRecorded_ && !manifest_) return false;
+  return std::any_of(files.begin(), files.end(),
                      [&](const std::string& file) { return shouldImport(name, file); });
 }
 
@@ -92,13 +91,18 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
   for (const auto& [file, mode] : entries) {
     // A link may lead out of the tree, a FIFO blocks, a device never ends.
     if (!S_ISREG(mode)) return Fail(printableName(name + "/" + file) + ": not a regular file");
-    plan.files.push_back(file);
+    // A file the last export did not write is not the source's content.
+    (manifestLists(name, file) ? plan.files : plan.passedOver).push_back(file);
+  }
+  if (notExported(name)) {
+    plan.skip = DatabasePlan::Skip::kNotExported;
+    return plan;
   }
   auto has = [&](std::string_view file) {
     return std::binary_search(plan.files.begin(), plan.files.end(), file);
   };
 
-  if (partial_ && !databaseChanged(name)) {
+  if (partial_ && !databaseChanged(name, plan.files)) {
     plan.skip = DatabasePlan::Skip::kUnchanged;
     return plan;
   }
@@ -157,6 +161,18 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
   if (plan.skip == DatabasePlan::Skip::kNoSqlFiles) {
     tracker().Log("  {}: no .sql files, skipping", printableName(name));
     return Ok();
+  }
+  if (plan.skip == DatabasePlan::Skip::kNotExported) {
+    tracker().Warn(
+        "  Skipping database {}: not part of the last export (the database no longer exists on "
+        "the source)",
+        printableName(name));
+    return Ok();
+  }
+  for (const std::string& file : plan.passedOver) {
+    tracker().Warn(
+        "  Skipping {}: not part of the last export (the object no longer exists on the source)",
+        printableName(file));
   }
   Worker& w = mainWorker();
   // Until its USE, the files run in no database of their own.

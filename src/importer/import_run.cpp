@@ -106,7 +106,9 @@ Importer::Importer(dbutil::Database& db, ImportOptions options)
       verify_(options.verify),
       console_(options.console),
       threads_(std::clamp(options.threads, 1, kMaxThreads)),
-      users_(options.users) {}
+      users_(options.users),
+      force_(options.force),
+      prune_(options.prune) {}
 
 Importer::~Importer() = default;
 
@@ -202,6 +204,7 @@ Status Importer::importAll() {
   // Where a marker exists, every run keeps it true (see forgetFilesToLoad).
   lastImport_ = readLastImport();
   recordsDigests_ = partial_ || !lastImport_.isZero();
+  CORVANE_TRY(checkTreeManifest(*names));
   CORVANE_TRY(checkTablePatterns(*names));
   // Every database directory is looked over before anything is sent.
   std::vector<DatabasePlan> plans;
@@ -288,6 +291,7 @@ Status Importer::importAll() {
   for (size_t i = 0; i < names->size(); ++i) {
     if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }
+  CORVANE_TRY(pruneTables(*names));
   if (users_) CORVANE_TRY(importUsers());
   if (recordsDigests_) {
     if (auto st = writeLastImport(); !st)
@@ -320,6 +324,7 @@ int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
 }
 
 bool Importer::runsFile(const std::string& database, const std::string& name) {
+  if (!manifestLists(database, name) || notExported(database)) return false;
   if (tables_.empty()) return shouldImport(database, name);
   if (name == "_schema.sql") return true;
   if (!name.starts_with('_')) return tableChosen(database, name);
@@ -336,7 +341,7 @@ Status Importer::checkTablePatterns(const std::vector<std::string>& databases) {
     auto files = tree::listSqlFiles(databaseDir(name));
     if (!files) continue;
     for (const std::string& file : *files) {
-      if (file.starts_with('_')) continue;
+      if (file.starts_with('_') || !manifestLists(name, file)) continue;
       std::string table = tree::tableNameFromFile(file);
       for (size_t i = 0; i < tables_.size(); ++i) {
         if (tables_[i].matches(name, table)) matched[i] = true;

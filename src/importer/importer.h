@@ -38,6 +38,7 @@
 #include "importer/instant.h"
 #include "progress/tracker.h"
 #include "tree/lock.h"
+#include "tree/manifest.h"
 
 namespace corvane::importer {
 
@@ -104,6 +105,15 @@ struct ImportOptions {
   // database (grants name their tables and routines); a tree without one is
   // refused before anything is sent. In partial mode it runs when changed.
   bool users = false;
+  // Loads the files that are there, as a tree without a manifest is loaded,
+  // when the tree contradicts its manifest (tree/manifest.h); without it such
+  // a tree is refused before anything is sent.
+  bool force = false;
+  // Partial mode: drops on the server the tables that an earlier partial run
+  // loaded (their files are in the digests) and that the tree's manifest no
+  // longer lists, as they were dropped on the source. Without it they are
+  // named in a warning.
+  bool prune = false;
 };
 
 // The accounts file's name at the tree's top.
@@ -123,9 +133,13 @@ class Importer {
   // What a run does with one database directory, worked out before anything
   // is sent.
   struct DatabasePlan {
-    enum class Skip { kNo, kUnchanged, kNoSqlFiles };
-    Skip skip = Skip::kNo;            // when not kNo, nothing is sent for it
-    std::vector<std::string> files;   // its ".sql" files (all regular), in byte order
+    // kNotExported: the manifest tells that its database was dropped on the
+    // source.
+    enum class Skip { kNo, kUnchanged, kNoSqlFiles, kNotExported };
+    Skip skip = Skip::kNo;           // when not kNo, nothing is sent for it
+    std::vector<std::string> files;  // its ".sql" files (all regular), in byte order
+    // Files the manifest does not list: never loaded (left out of `files`).
+    std::vector<std::string> passedOver;
     std::optional<Error> listing;     // why the directory could not be listed
     std::vector<std::string> tables;  // the table files to load, in load order
     size_t sequenceFiles = 0;         // how many of them (the first ones) create a sequence
@@ -324,8 +338,20 @@ class Importer {
   // Checks the files the run loads from `databases` against their trailers.
   Status verifyFiles(const std::vector<std::string>& databases,
                      const std::vector<DatabasePlan>& plans);
-  // Whether a partial run has anything to load in the database.
-  bool databaseChanged(const std::string& name);
+  // Whether a partial run has anything to load in the database, whose files
+  // (all, or those the manifest lists) are `files`.
+  bool databaseChanged(const std::string& name, const std::vector<std::string>& files);
+  // The manifest (importer/tree_manifest.cpp): checks the directories
+  // `names` against it before anything is sent, refusing a tree that
+  // contradicts it unless forced; keeps it for the plans.
+  Status checkTreeManifest(const std::vector<std::string>& names);
+  // Whether the manifest lets the run load the file (always without one).
+  bool manifestLists(const std::string& database, const std::string& file) const;
+  // Whether the manifest tells that the database was dropped on the source.
+  bool notExported(const std::string& database) const;
+  // Partial mode: warns of, or with prune drops, the tables an earlier run
+  // loaded that the manifest no longer lists.
+  Status pruneTables(const std::vector<std::string>& names);
   // Runs a delimiter file of the database, with its verbose line.
   Status runDelimited(const std::string& name, const std::string& file);
   // Reads the views files that the plans load, in the order of `names`.
@@ -373,6 +399,10 @@ class Importer {
   std::optional<tree::TreeLock> treeLock_;
   bool users_ = false;
   bool usersRun_ = false;  // the run loads the accounts file (see planUsers)
+  bool force_ = false;
+  bool prune_ = false;
+  // The tree's manifest when it has one and the run follows it.
+  std::optional<tree::Manifest> manifest_;
 };
 
 }  // namespace corvane::importer

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -292,6 +293,7 @@ Status HashedFile::Commit() {
       close(oldFd_);
       oldFd_ = -1;
       committed_ = true;
+      CommitRecorder::Note(path_, hex);
       return Ok();
     }
     diverge();
@@ -315,6 +317,9 @@ Status HashedFile::Commit() {
   tmpPath_.clear();
   committed_ = true;  // from here on the temporary file is settled or removed below
 
+  // A file the batch fails to settle fails the run, which then writes no
+  // manifest.
+  CommitRecorder::Note(path_, hex);
   CommitBatch* batch = CommitBatch::Current();
   if (batch != nullptr && batch->accepting()) {
     batch->Add({fd, std::move(tmpPath), path_, keepTime, {}});
@@ -330,6 +335,41 @@ Status HashedFile::Commit() {
     return Fail(SystemError(fmt::format("syncing the directory of {}", path_), err));
   }
   return Ok();
+}
+
+namespace {
+
+std::mutex recordersMutex;
+std::vector<CommitRecorder*>& recorders() {
+  static std::vector<CommitRecorder*> list;
+  return list;
+}
+
+}  // namespace
+
+CommitRecorder::CommitRecorder() {
+  std::lock_guard lock(recordersMutex);
+  recorders().push_back(this);
+}
+
+CommitRecorder::~CommitRecorder() {
+  std::lock_guard lock(recordersMutex);
+  std::erase(recorders(), this);
+}
+
+std::optional<std::string> CommitRecorder::digestOf(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CommitRecorder::Note(const std::string& path, const std::string& digest) {
+  std::lock_guard lock(recordersMutex);
+  for (CommitRecorder* r : recorders()) {
+    std::lock_guard own(r->mutex_);
+    r->files_[path] = digest;
+  }
 }
 
 }  // namespace corvane::tree

@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +126,26 @@ class HashedFile {
   // Hashes and writes the full buffers of a large file on another thread
   // while the next one is filled.
   std::unique_ptr<struct FileWorker> worker_;
+};
+
+// While one lives, every HashedFile committed in the process, on any thread,
+// is noted in it with its digest (also one left unchanged): the export lists
+// the files it wrote from it (tree/manifest.h).
+class CommitRecorder {
+ public:
+  CommitRecorder();
+  ~CommitRecorder();
+  CommitRecorder(const CommitRecorder&) = delete;
+  CommitRecorder& operator=(const CommitRecorder&) = delete;
+
+  // The digest of the file committed last at `path`, or nothing.
+  std::optional<std::string> digestOf(const std::string& path) const;
+  // Notes a committed file in every recorder that lives.
+  static void Note(const std::string& path, const std::string& digest);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> files_;  // path -> digest
 };
 
 }  // namespace corvane::tree

@@ -18,6 +18,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "tree/listing.h"
+#include "tree/manifest.h"
 #include "tree/names.h"
 #include "tree/trailer.h"
 
@@ -261,6 +262,7 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
     report.problems.push_back(std::move(line));
   };
   Checker checker(&tracker);
+  std::vector<std::string> failed;  // the files named in a problem line
   auto listing = plan.listingProblems.begin();
   for (size_t i = 0; i < plan.files.size(); ++i) {
     for (; listing != plan.listingProblems.end() && listing->first == i; ++listing) {
@@ -272,12 +274,24 @@ Result<VerifyReport> VerifyTree(const std::string& inputDir,
     ++report.files;
     if (!f.database.empty()) ++report.databaseFiles;
     if (checked->verdict != Verdict::kMatches) {
-      problem(fmt::format("{}: {}",
-                          printableName(f.database.empty() ? f.file : f.database + "/" + f.file),
-                          printableText(checked->describe())));
+      std::string label = printableName(f.database.empty() ? f.file : f.database + "/" + f.file);
+      problem(fmt::format("{}: {}", label, printableText(checked->describe())));
+      failed.push_back(std::move(label));
     }
   }
   for (; listing != plan.listingProblems.end(); ++listing) problem(listing->second);
+  if (options.checkManifest) {
+    for (std::string& line : temporaryFileProblems(inputDir, databases)) problem(std::move(line));
+    ManifestCheck check = checkManifest(inputDir, databases);
+    for (std::string& line : check.problems) {
+      // A file that failed its trailer check is named once.
+      if (std::any_of(failed.begin(), failed.end(),
+                      [&](const std::string& label) { return line.starts_with(label + ": "); })) {
+        continue;
+      }
+      problem(std::move(line));
+    }
+  }
   return report;
 }
 

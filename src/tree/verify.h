@@ -87,6 +87,10 @@ struct VerifyOptions {
   // restored with a drop.
   bool requireSchema = false;
   std::FILE* console = stderr;  // where the bar and the problem lines go
+  // After the files: reports the temporary files an export left at the
+  // tree's top and in the databases' directories, and checks the databases
+  // and the position file against the tree's manifest (tree/manifest.h).
+  bool checkManifest = false;
   // Files at the tree's top to check before the databases, where they exist;
   // their problem lines begin with the file's name.
   std::vector<std::string> topFiles{};

@@ -434,7 +434,8 @@ TEST_F(CliTest, ExportCreatesNothingBeforeItsFirstDatabase) {
       RunCorvane({"export", "-S", sharedServer().socket(), "-q", "-d", "a/b", "-o", out_ / "sub"},
                  kNoEnvPassword);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(FilesIn(out_ / "sub"), (std::vector<std::string>{".corvane.lock", "a@2Fb "}));
+  EXPECT_EQ(FilesIn(out_ / "sub"),
+            (std::vector<std::string>{".corvane.lock", "_manifest.sql", "a@2Fb "}));
   std::filesystem::remove_all(out_ / "sub");
 
   WriteFile(out_ / "file", "not a directory\n");

@@ -101,6 +101,11 @@ TEST(ConsistentExportTest, FourSessionsWriteTheBytesOfOne) {
   b.erase("_position.sql");
   a.erase(".corvane.lock");
   b.erase(".corvane.lock");
+  // The manifests differ in their end time and the position file's line.
+  ASSERT_TRUE(a.contains("_manifest.sql"));
+  EXPECT_NE(b.at("_manifest.sql").find("\n-- top "), std::string::npos);
+  a.erase("_manifest.sql");
+  b.erase("_manifest.sql");
   EXPECT_EQ(a, b);
   EXPECT_TRUE(a.contains("cons_q1/@5Fschema.sql") || a.contains("cons_q1/_schema.sql"));
   EXPECT_TRUE(a.contains("cons_q1/_events.sql"));

@@ -234,6 +234,11 @@ TEST_F(ExportTest, UnchangedFilesKeepBytesAndTimesAndOnlyAChangedTableIsRewritte
 
   sharedServer().Exec("UPDATE exp_keep.a SET v = 'TWO' WHERE id = 2");
   ASSERT_TRUE(exportDatabases({"exp_keep", "exp_types"}, out.path()));
+  // The manifest lists the new digest of a.sql.
+  const std::string manifest = out / "_manifest.sql";
+  ASSERT_TRUE(before.contains(manifest));
+  EXPECT_NE(ReadFile(manifest), before.at(manifest));
+  before.erase(manifest);
   size_t changed = 0;
   for (const auto& [path, content] : before) {
     bool isA = path == out / "exp_keep/a.sql";
@@ -342,8 +347,8 @@ TEST_F(ExportTest, DatabasesAndNames) {
     EXPECT_TRUE(exportDatabases({name}, out.path())) << name;
   }
   EXPECT_EQ(FilesIn(out.path()),
-            (std::vector<std::string>{".corvane.lock", "@2E. ", "Exp_cs", "a@2Fb ", "exp_bad",
-                                      "exp_cs", "exp_missing", "x@0Ay "}));
+            (std::vector<std::string>{".corvane.lock", "@2E. ", "Exp_cs", "_manifest.sql", "a@2Fb ",
+                                      "exp_bad", "exp_cs", "exp_missing", "x@0Ay "}));
 
   auto db = sharedServer().ConnectForExport();
   Exporter all(*db, {.outputDir = out.path(), .quiet = true});

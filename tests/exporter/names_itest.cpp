@@ -107,7 +107,8 @@ TEST_F(NamesTest, NamedDatabaseInAnotherCase) {
                       {"MYSQL_PWD="});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(FilesIn(tree.path()), (std::vector<std::string>{".corvane.lock", "salesdb"}));
+  EXPECT_EQ(FilesIn(tree.path()),
+            (std::vector<std::string>{".corvane.lock", "_manifest.sql", "salesdb"}));
   EXPECT_EQ(FilesIn(tree / "salesdb"),
             (std::vector<std::string>{"_events.sql", "_routines.sql", "_schema.sql",
                                       "_triggers.sql", "_views.sql", "orders.sql"}));
@@ -149,6 +150,9 @@ TEST_F(NamesTest, OddNamesRoundTrip) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto after = TreeContent(tree.path());
   after.erase("_position.sql");
+  // The manifests differ in their end time and the position file's line.
+  after.erase("_manifest.sql");
+  before.erase("_manifest.sql");
   EXPECT_EQ(after, before);
 
   r = RunCorvane({"verify", "-i", tree.path(), "-q"});

@@ -31,6 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// `tree` (a TreeContent) without the file `name`.
+std::map<std::string, std::string> without(std::map<std::string, std::string> tree,
+                                           const std::string& name) {
+  tree.erase(name);
+  return tree;
+}
 using corvane::testing::BackgroundRun;
 using corvane::testing::CommandResult;
 using corvane::testing::FilesIn;
@@ -395,8 +402,12 @@ TEST(ExportInterruptTest, ASignalMidTableStopsTheRunAndLeavesEveryFileAsItWas) {
       EXPECT_TRUE(result.err.ends_with(line)) << result.err;
       EXPECT_EQ(result.err.find("Export failed:"), result.err.size() - line.size()) << result.err;
     }
-    EXPECT_EQ(TreeContent(out.path()), before);  // no temporary file either
-    for (const auto& [path, content] : before) {
+    // The manifest tells that the tree's export did not finish.
+    auto after = TreeContent(out.path());
+    EXPECT_NE(after["_manifest.sql"].find("\n-- unfinished "), std::string::npos);
+    after.erase("_manifest.sql");
+    EXPECT_EQ(after, without(before, "_manifest.sql"));  // no temporary file either
+    for (const auto& [path, content] : without(before, "_manifest.sql")) {
       EXPECT_TRUE(corvane::testing::HasOldTime(out / path)) << path;
     }
   }

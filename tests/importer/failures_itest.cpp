@@ -205,7 +205,8 @@ TEST(ImportFailureTest, ServerKilledDuringAnImport) {
                   "DROP TABLE IF EXISTS `t2`");
     // No marker (the lock file is the export's), and no digest recorded.
     EXPECT_EQ(FilesIn(tree.path()),
-              (std::vector<std::string>{".corvane.lock", ".last_import.digests", "imp_kill"}));
+              (std::vector<std::string>{".corvane.lock", ".last_import.digests", "_manifest.sql",
+                                        "imp_kill"}));
     EXPECT_EQ(testing::ReadFile(tree / ".last_import.digests"), "");
   }
 

@@ -62,6 +62,7 @@ TEST(ImportServerLockTest, OneImportPerDatabaseOnAServer) {
       "INSERT INTO imp_lock_b.u VALUES (1), (2);");
   TempDir tree;
   ASSERT_EQ(ExportTree(sharedServer(), dbs, tree.path()).status, 0);
+  testing::RemoveManifest(tree.path());  // a file is added by hand
   WriteFile(tree / "imp_lock_a/zz_hold.sql", WithTrailer("DO GET_LOCK('imp_lock_hold', 600);\n"));
 
   auto holder = otherServer().Connect();
@@ -123,6 +124,7 @@ class MarkerTruthTest : public ::testing::Test {
         "CREATE TABLE c (id INT); INSERT INTO c VALUES (1), (2), (3);"
         "CREATE TRIGGER a_ins BEFORE INSERT ON a FOR EACH ROW SET NEW.id = NEW.id;");
     ASSERT_EQ(ExportTree(sharedServer(), {kDb}, tree_.path()).status, 0);
+    testing::RemoveManifest(tree_.path());  // a file is added by hand
     // A hand-made table file without a trailer: no digest can record it.
     WriteFile(tree_ / "imp_truth/zz_plain.sql",
               "DROP TABLE IF EXISTS zz_plain;\nCREATE TABLE zz_plain (id INT);\n"

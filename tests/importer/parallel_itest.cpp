@@ -102,6 +102,7 @@ class ParallelImportTest : public ::testing::Test {
     sharedServer().Exec("DROP DATABASE IF EXISTS " + quoteIdent(db_));
     for (const std::string& s : sql) sharedServer().Exec(s);
     ASSERT_EQ(ExportTree(sharedServer(), {db_}, tree_.path()).status, 0);
+    testing::RemoveManifest(tree_.path());  // its files are changed by hand
     WriteFile(tree_ / (db_ + "/big.sql"), bigTableFile(db_, kBigStatements, badStatement));
   }
 

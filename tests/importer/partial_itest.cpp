@@ -157,6 +157,7 @@ class PartialImportTest : public ::testing::Test {
   void exportSource() {
     CommandResult r = ExportTree(sharedServer(), {kDb, kQuiet}, tree_.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    testing::RemoveManifest(tree_.path());  // its files are changed by hand
   }
   CommandResult importPartial() {
     return ImportTree(otherServer(), tree_.path(), {"--partial", "-v"});

@@ -392,6 +392,7 @@ TEST(FailedPartialRunTest, TheFilesItWasToLoadAreLoadedByTheNextRun) {
   const auto source = Checksums(sharedServer(), "tc_part");
   TempDir tree;
   ASSERT_EQ(ExportTree(sharedServer(), {"tc_part"}, tree.path()).status, 0);
+  testing::RemoveManifest(tree.path());  // its files are changed by hand
   ASSERT_EQ(ImportTree(sharedServer(), tree.path(), {"--partial"}).status, 0);
   const std::string marker = ReadFile(tree / ".last_import");
   const std::string digests = ReadFile(tree / ".last_import.digests");

@@ -96,6 +96,7 @@ TEST(VerifyTest, DamagedFilesAreNamedAndAnImportOfThemSendsNothing) {
       "'Ada')");
   TempDir tree;
   ASSERT_EQ(ExportTree(sharedServer(), {"ver_a", "ver_b"}, tree.path()).status, 0);
+  testing::RemoveManifest(tree.path());  // its files are changed by hand
   const size_t inA = sqlFiles(tree / "ver_a"), inB = sqlFiles(tree / "ver_b");
   const std::string all = std::to_string(inA + inB) + " files in 2 databases";
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -161,6 +162,11 @@ std::string TrailerDigest(const std::string& path) {
 bool SetTime(const std::string& path, long seconds, long nanos) {
   const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+void RemoveManifest(const std::string& tree) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(tree) / "_manifest.sql", ec);
 }
 
 }  // namespace corvane::testing

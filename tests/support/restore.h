@@ -49,5 +49,8 @@ std::string TrailerDigest(const std::string& path);
 // Sets a file's access and modification time to `seconds` since the epoch
 // plus `nanos`; false when that fails.
 bool SetTime(const std::string& path, long seconds, long nanos);
+// Removes the tree's _manifest.sql: the tree reads as one written before
+// manifests, as tests that change its files by hand need it.
+void RemoveManifest(const std::string& tree);
 
 }  // namespace corvane::testing
