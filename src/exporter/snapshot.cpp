@@ -19,10 +19,11 @@ constexpr unsigned kServerGone = 2006;            // CR_SERVER_GONE_ERROR
 constexpr unsigned kServerLost = 2013;            // CR_SERVER_LOST
 
 // The stages of the backup lock up to the one that blocks commits, each
-// taken on its own so that a wait is named by the stage that waited: FLUSH
-// waits for running writes to tables without transactions and blocks new
-// ones, BLOCK_DDL waits for running changes of definitions and blocks new
-// ones, BLOCK_COMMIT waits for running commits and blocks new ones.
+// taken on its own so that a wait is named by the stage that waited: from
+// FLUSH on, new writes to tables without transactions wait; BLOCK_DDL waits
+// for the running ones (a long UPDATE of a MyISAM table, say) and for running
+// changes of definitions, and blocks new ones; BLOCK_COMMIT waits for running
+// commits and blocks new ones.
 constexpr std::string_view kStages[] = {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"};
 
 // The error of a BACKUP STAGE statement, in words an operator can act on.
@@ -273,13 +274,13 @@ Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
   }
 
   // One budget for the wait of all stages: each gets what the ones before
-  // left of it, in whole seconds (0: granted at once or not at all). While
-  // a stage waits, the writes that it blocks wait behind it.
+  // left of it, to the nearest whole second (0: granted at once or not at
+  // all). While a stage waits, the writes that it blocks wait behind it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lockWaitTimeout);
   for (std::string_view stage : kStages) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::round<std::chrono::seconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     const Status st = h.Exec(fmt::format("SET SESSION lock_wait_timeout = {}; BACKUP STAGE {}",
                                          std::max<int64_t>(left, 0), stage));
     if (!st) return std::unexpected(lockError(st.error(), stage, lockWaitTimeout));
