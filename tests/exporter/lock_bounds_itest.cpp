@@ -79,8 +79,8 @@ TEST(LockBoundsTest, DefinitionChangesInTheSnapshotsSecondAreSeen) {
   const std::vector<std::string> args = {"export", "-S",       server.socket(), "-d", "lk_def",
                                          "-o",     out.path(), "--consistent",  "-q"};
   const std::string createTime =
-      "SELECT CREATE_TIME FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'lk_def' AND "
-      "TABLE_NAME = 'small'";
+      "SELECT GROUP_CONCAT(CREATE_TIME ORDER BY TABLE_NAME) FROM information_schema.TABLES WHERE "
+      "TABLE_SCHEMA = 'lk_def' AND TABLE_NAME IN ('r', 'small')";
   bool sameSecond = false;
   for (int attempt = 1; attempt <= 5 && !sameSecond; ++attempt) {
     SCOPED_TRACE(fmt::format("attempt {}", attempt));
@@ -88,8 +88,9 @@ TEST(LockBoundsTest, DefinitionChangesInTheSnapshotsSecondAreSeen) {
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_TRUE(fs::exists(out / "_position.sql"));
     const std::string oldR = ReadFile(dir + "/r.sql");
-    // The export starts early in a second, right after small's definition
-    // time is set, so that the snapshot and the changes below share it.
+    // The export starts early in a second, right after the definition times
+    // of small and r are set, so that the snapshot and the changes below
+    // share that second.
     server.Exec(fmt::format("UPDATE lk_def.big SET v = 'run {}' WHERE id = 1", attempt));
     waitFor([] {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,7 +99,9 @@ TEST(LockBoundsTest, DefinitionChangesInTheSnapshotsSecondAreSeen) {
       return ms % 1000 < 100;
     });
     server.Exec(
-        fmt::format("ALTER TABLE lk_def.small ADD COLUMN z{} INT, ALGORITHM=INSTANT", attempt));
+        fmt::format("ALTER TABLE lk_def.small ADD COLUMN z{0} INT, ALGORITHM=INSTANT;"
+                    "ALTER TABLE lk_def.r ADD COLUMN z{0} INT, ALGORITHM=INSTANT",
+                    attempt));
     const std::string before = server.Value(createTime);
     std::optional<BackgroundRun> run;
     const pid_t pid = holdWhileWriting(run, args, dir, "big");
