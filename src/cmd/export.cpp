@@ -34,11 +34,20 @@ void AddExportCommand(Command& root) {
   flags.BoolVar(&e.consistent, "consistent", 0, false,
                 "Read every database in one snapshot of the whole server and record its binary "
                 "log position in _position.sql (needs the RELOAD privilege)");
-  Flag& wait = flags.IntVar(&e.lockWaitTimeout, "lock-wait-timeout", 0, 60,
-                            "Seconds a consistent export waits for the backup lock that takes "
-                            "its snapshot");
+  Flag& wait = flags.IntVar(
+      &e.lockWaitTimeout, "lock-wait-timeout", 0, exporter::kDefaultLockWaitTimeout,
+      "Seconds a consistent export waits for the backup lock that takes its snapshot, all its "
+      "stages together; while it waits, writes to tables without transactions (then changes of "
+      "definitions, then every commit) on the whole server wait behind it");
   wait.minInt = 1;
   wait.maxInt = exporter::kMaxLockWaitTimeout;
+  Flag& hold = flags.IntVar(
+      &e.maxLockTime, "max-lock-time", 0, exporter::kDefaultMaxLockTime,
+      "Seconds a consistent export may hold the backup lock, during which every commit on the "
+      "server waits; past them the server ends the lock, even when the export is stopped or "
+      "hung, and the export fails with no _position.sql");
+  hold.minInt = 1;
+  hold.maxInt = exporter::kMaxLockWaitTimeout;
   flags.BoolVar(&e.users, "users", 0, false,
                 "Also write the accounts, roles and grants to _users.sql at the top of the output "
                 "(mode 0600: it holds password hashes)");
@@ -66,6 +75,7 @@ Status runExport(Command&, const std::vector<std::string>& words) {
                                      .threads = e.threads,
                                      .consistent = e.consistent,
                                      .lockWaitTimeout = e.lockWaitTimeout,
+                                     .maxLockTime = e.maxLockTime,
                                      .users = e.users,
                                      .history = e.history});
   runDriver("Export", **db, [&] { return exporter.Run(); });

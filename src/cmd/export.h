@@ -19,7 +19,8 @@ struct ExportFlags {
   std::vector<std::string> exclude;
   int threads = 1;
   bool consistent = false;
-  int lockWaitTimeout = 60;
+  int lockWaitTimeout = 5;  // the flags give exporter::kDefaultLockWaitTimeout
+  int maxLockTime = 120;    // the flags give exporter::kDefaultMaxLockTime
 };
 
 // The process-wide settings of the flags of `export`.

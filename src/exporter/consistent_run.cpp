@@ -2,6 +2,7 @@
 // several sessions at once, and _position.sql written last.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,28 +30,14 @@ std::string tableLabel(const SnapshotTable& t) {
   return printableName(t.database) + "." + printableName(t.name);
 }
 
-// The definition time the catalogue gives now for the table; nothing when
-// the table is gone.
-Result<std::optional<std::optional<std::string>>> currentDefinitionTime(dbutil::Database& db,
-                                                                        const SnapshotTable& t) {
-  // A text query, one round trip for each table (a prepared one took three,
-  // and doubled the server's work for a database of small tables). The names
-  // are escaped as literals for the export's sessions, which run with the
-  // empty SQL mode (backslash escapes on) and utf8mb4.
-  auto rows = db.Query(
-      "SELECT TABLE_SCHEMA, TABLE_NAME, CREATE_TIME FROM information_schema.TABLES "
-      "WHERE TABLE_SCHEMA = '" +
-      escapeSQLString(t.database) + "' AND TABLE_NAME = '" + escapeSQLString(t.name) + "'");
-  if (!rows) return std::unexpected(rows.error());
-  std::optional<std::optional<std::string>> found;
-  while (rows->Next()) {
-    std::string schema, name;
-    std::optional<std::string> created;
-    CORVANE_TRY(rows->Scan(schema, name, created));
-    if (schema == t.database && name == t.name) found = std::move(created);
-  }
-  CORVANE_TRY(rows->Err());
-  return found;
+// Whether the definition of `t` (its columns and indexes) is no longer the
+// snapshot's; a table that is gone has changed too.
+Result<bool> definitionChanged(dbutil::Database& db, const SnapshotTable& t) {
+  if (t.definition.empty()) return false;
+  auto now = readDefinitions(db, {t});
+  if (!now) return std::unexpected(now.error());
+  auto found = now->find({t.database, t.name});
+  return found == now->end() || found->second != t.definition;
 }
 
 // What the status line shows while the tables with these numbers are read.
@@ -66,6 +53,10 @@ std::string inFlightText(const std::set<size_t>& inFlight, size_t total) {
 Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const SnapshotTable*>& jobs,
                             size_t first, size_t total, bool endReaders,
                             std::vector<std::string>& notOnePoint) {
+  // Under the lock, each file is committed only while the lock still holds:
+  // a table without transactions read after its loss may hold later rows.
+  std::function<Status()> beforeCommit;
+  if (!endReaders) beforeCommit = [&snapshot] { return snapshot.CheckLockHeld(); };
   const size_t readers = std::min(snapshot.readers().size(), jobs.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -96,20 +87,10 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         CORVANE_TRY(batch.Check());  // a table file before this one failed to settle
         const std::string context =
             "exporting database " + quoteText(t.database) + ": table " + quoteText(t.name) + ": ";
-        // A table whose rows live elsewhere is not opened to check it (see
-        // SnapshotTable::createTime); its file holds no rows.
-        auto now = rowsLiveElsewhere(t.engine)
-                       ? Result<std::optional<std::optional<std::string>>>(t.createTime)
-                       : currentDefinitionTime(db_, t);
-        if (!now) return Wrapped(context, now.error());
-        if (!*now || **now != t.createTime) {
-          warnChangedTable(
-              t.database, t.name,
-              *now ? "its definition changed after the snapshot" : "it no longer exists", !*now);
-          std::lock_guard lock(mu);
-          notOnePoint.push_back(tableLabel(t));
-          continue;
-        }
+        // A definition changed after the snapshot is told after the run (in
+        // one query for all tables), or by the read's failure: a table rebuilt
+        // since fails in the snapshot, one changed in place is read in its
+        // current definition.
         {
           std::lock_guard lock(mu);
           inFlight.insert(number);
@@ -118,14 +99,25 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         verboseLog("  Table: {} (database {})", printableName(t.name), printableName(t.database));
         batch.HandOver(context);
         Status st = exportTable(tx, t.database, TableEntry{t.name, t.type, t.engine},
-                                databaseDir(t.database));
+                                databaseDir(t.database), beforeCommit);
         {
           std::lock_guard lock(mu);
           inFlight.erase(number);
         }
         if (st) continue;
         CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first
-        if (skipChangedTable(t.database, t.name, st.error())) {
+        if (snapshot.lockLost()) return std::unexpected(st.error());
+        bool changed = skipChangedTable(t.database, t.name, st.error());
+        if (!changed) {
+          // Any error of a table whose definition changed under the run (a
+          // column dropped since its columns were listed, say) is that
+          // table's change, not the run's failure.
+          auto differs = definitionChanged(db_, t);
+          if (!differs) return Wrapped(context, differs.error());
+          changed = *differs;
+          if (changed) warnChangedTable(t.database, t.name, st.error().message(), /*gone=*/false);
+        }
+        if (changed) {
           std::lock_guard lock(mu);
           notOnePoint.push_back(tableLabel(t));
           continue;
@@ -183,7 +175,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   }
   readMaxAllowedPacket();  // once, before the readers share it
 
-  auto taken = ServerSnapshot::Take(db_, threads_, lockWaitTimeout_, names);
+  auto taken = ServerSnapshot::Take(db_, threads_, lockWaitTimeout_, maxLockTime_, names);
   if (!taken) return Wrapped("taking the snapshot: ", taken.error());
   ServerSnapshot& snapshot = **taken;
 
@@ -269,6 +261,9 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   // error in the reader) leaves a file that may not be of the snapshot.
   auto now = listSnapshotTables(db_, names);
   if (!now) return Wrapped("listing the tables: ", now.error());
+  // Its columns and indexes tell a change in the snapshot's second too.
+  auto definitions = readDefinitions(db_, *now);
+  if (!definitions) return Wrapped("reading the definitions of the tables: ", definitions.error());
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> times;
   for (SnapshotTable& t : *now) times[{t.database, t.name}] = std::move(t.createTime);
   for (const auto* group : {&locked, &rest}) {
@@ -276,7 +271,12 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
       const std::string label = tableLabel(*t);
       if (std::find(notOnePoint.begin(), notOnePoint.end(), label) != notOnePoint.end()) continue;
       auto found = times.find({t->database, t->name});
-      if (found == times.end() || found->second != t->createTime) notOnePoint.push_back(label);
+      auto definition = definitions->find({t->database, t->name});
+      const bool redefined = !t->definition.empty() && (definition == definitions->end() ||
+                                                        definition->second != t->definition);
+      if (found == times.end() || found->second != t->createTime || redefined) {
+        notOnePoint.push_back(label);
+      }
     }
   }
 

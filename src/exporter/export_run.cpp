@@ -81,6 +81,7 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       threads_(options.threads),
       consistent_(options.consistent || options.threads > 1),
       lockWaitTimeout_(options.lockWaitTimeout),
+      maxLockTime_(options.maxLockTime),
       users_(options.users),
       history_(options.history) {}
 

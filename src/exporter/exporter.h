@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ inline constexpr int kMaxThreads = 64;
 // The longest wait for the backup lock, in seconds: the server's own limit
 // for lock_wait_timeout.
 inline constexpr int kMaxLockWaitTimeout = 31536000;
+// While a consistent run waits for the backup lock, the writes that the
+// stage it waits at blocks (to tables without transactions, then changes of
+// definitions, then every commit) wait behind it: a few seconds.
+inline constexpr int kDefaultLockWaitTimeout = 5;
+// While the lock is held every commit on the server waits.
+inline constexpr int kDefaultMaxLockTime = 120;
 
 // A table as the catalogue lists it.
 struct TableEntry {
@@ -107,8 +114,12 @@ struct ExportOptions {
   // Reads every database in one snapshot of the whole server and writes
   // _position.sql (see Exporter::Run).
   bool consistent = false;
-  // Seconds a consistent run waits for the backup lock.
-  int lockWaitTimeout = 60;
+  // Seconds a consistent run waits for the backup lock, all its stages
+  // together.
+  int lockWaitTimeout = kDefaultLockWaitTimeout;
+  // Seconds a consistent run may hold the backup lock; past them the server
+  // ends it (see exporter/snapshot.h) and the run fails.
+  int maxLockTime = kDefaultMaxLockTime;
   // Writes the accounts, roles and grants to `_users.sql` at the tree's top
   // (see exporter/users.h) before the databases; a consistent run reads the
   // accounts before its snapshot and writes them once the snapshot is taken.
@@ -158,8 +169,10 @@ class Exporter {
   // ordinal order; generated columns are left out.
   Result<std::map<std::string, std::vector<CatalogueColumn>, std::less<>>> getTableColumns(
       const std::string& database);
+  // `beforeCommit`, when given, runs before the file is committed; its
+  // failure keeps the earlier file.
   Status exportTable(dbutil::Transaction& tx, const std::string& database, const TableEntry& table,
-                     const std::string& dir);
+                     const std::string& dir, const std::function<Status()>& beforeCommit = {});
   Result<std::string> getCreateTable(const std::string& database, const std::string& table);
   Status exportViews(const std::string& database, const std::string& dir);
   // Whether the server can use the view; warns when it cannot (views.cpp).
@@ -267,6 +280,7 @@ class Exporter {
   int threads_;
   bool consistent_;
   int lockWaitTimeout_;
+  int maxLockTime_;
   std::unique_ptr<progress::Tracker> tracker_;
   int64_t maxAllowedPacket_ = -1;  // the server's, read on first use; 0: unknown
   int lowerCaseTableNames_ = -1;   // the server's, read on first use

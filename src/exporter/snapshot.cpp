@@ -15,6 +15,16 @@ namespace {
 
 constexpr unsigned kSpecificAccessDenied = 1227;  // ER_SPECIFIC_ACCESS_DENIED_ERROR
 constexpr unsigned kLockWaitTimeout = 1205;       // ER_LOCK_WAIT_TIMEOUT
+constexpr unsigned kServerGone = 2006;            // CR_SERVER_GONE_ERROR
+constexpr unsigned kServerLost = 2013;            // CR_SERVER_LOST
+
+// The stages of the backup lock up to the one that blocks commits, each
+// taken on its own so that a wait is named by the stage that waited: from
+// FLUSH on, new writes to tables without transactions wait; BLOCK_DDL waits
+// for the running ones (a long UPDATE of a MyISAM table, say) and for running
+// changes of definitions, and blocks new ones; BLOCK_COMMIT waits for running
+// commits and blocks new ones.
+constexpr std::string_view kStages[] = {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"};
 
 // The error of a BACKUP STAGE statement, in words an operator can act on.
 Error lockError(const Error& error, std::string_view stage, int lockWaitTimeout) {
@@ -132,7 +142,72 @@ Status readTableFacts(dbutil::Database& db, const std::string& condition,
   return rows->Err();
 }
 
+using Definitions = std::map<TableKey, std::string>;
+
+// Adds the digest of the columns and indexes of the tables that `condition`
+// (on TABLE_SCHEMA and TABLE_NAME, with `params` given once for the columns
+// and once for the indexes) selects. Each row of the catalogue is hashed on
+// its own and the hashes of a table are combined with XOR, with their count:
+// no row is long enough to be cut short, whatever group_concat_max_len.
+Status readDefinitionDigests(dbutil::Database& db, const std::string& condition,
+                             const std::vector<std::string>& params, Definitions& out) {
+  std::vector<std::string> twice = params;
+  twice.insert(twice.end(), params.begin(), params.end());
+  auto rows = db.Query(
+      "SELECT s, n, CONCAT(COUNT(*), ':', "
+      "BIT_XOR(CAST(CONV(LEFT(SHA2(d, 256), 16), 16, 10) AS UNSIGNED))) FROM ("
+      "SELECT TABLE_SCHEMA AS s, TABLE_NAME AS n, CONCAT_WS(0x1f, 'c', ORDINAL_POSITION, "
+      "COLUMN_NAME, COLUMN_TYPE, IFNULL(COLUMN_DEFAULT, 0x1e), IS_NULLABLE, "
+      "IFNULL(COLLATION_NAME, 0x1e), EXTRA, IFNULL(GENERATION_EXPRESSION, 0x1e)) AS d "
+      "FROM information_schema.COLUMNS WHERE " +
+          condition +
+          " UNION ALL SELECT TABLE_SCHEMA, TABLE_NAME, CONCAT_WS(0x1f, 'i', INDEX_NAME, "
+          "SEQ_IN_INDEX, IFNULL(COLUMN_NAME, 0x1e), NON_UNIQUE, IFNULL(SUB_PART, 0x1e), "
+          "INDEX_TYPE) FROM information_schema.STATISTICS WHERE " +
+          condition + ") x GROUP BY s, n",
+      std::move(twice));
+  if (!rows) return std::unexpected(rows.error());
+  while (rows->Next()) {
+    TableKey key;
+    std::string digest;
+    CORVANE_TRY(rows->Scan(key.first, key.second, digest));
+    out[std::move(key)] = std::move(digest);
+  }
+  return rows->Err();
+}
+
 }  // namespace
+
+Result<std::map<std::pair<std::string, std::string>, std::string>> readDefinitions(
+    dbutil::Database& db, const std::vector<SnapshotTable>& tables) {
+  std::set<std::string> all, withForeign;
+  for (const SnapshotTable& t : tables) {
+    all.insert(t.database);
+    if (rowsLiveElsewhere(t.engine)) withForeign.insert(t.database);
+  }
+  std::vector<std::string> plain;
+  for (const std::string& name : all) {
+    if (!withForeign.contains(name)) plain.push_back(name);
+  }
+  Definitions found;
+  if (!plain.empty()) {
+    CORVANE_TRY(readDefinitionDigests(db, "TABLE_SCHEMA IN (" + placeholders(plain.size()) + ")",
+                                      plain, found));
+  }
+  for (const SnapshotTable& t : tables) {
+    if (!withForeign.contains(t.database) || rowsLiveElsewhere(t.engine)) continue;
+    CORVANE_TRY(readDefinitionDigests(db, "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                                      {t.database, t.name}, found));
+  }
+  // The catalogue may match names without regard to case: only the tables
+  // asked for, by their exact names.
+  Definitions out;
+  for (const SnapshotTable& t : tables) {
+    auto it = found.find({t.database, t.name});
+    if (it != found.end()) out[it->first] = it->second;
+  }
+  return out;
+}
 
 Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
                                                       const std::vector<std::string>& databases) {
@@ -174,17 +249,19 @@ Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
 }
 
 Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
-    dbutil::Database& db, int readers, int lockWaitTimeout,
+    dbutil::Database& db, int readers, int lockWaitTimeout, int maxLockTime,
     const std::vector<std::string>& databases) {
   std::unique_ptr<ServerSnapshot> snap(new ServerSnapshot());
+  snap->maxLockTime_ = maxLockTime;
   auto holder = db.OpenSession();
   if (!holder) return std::unexpected(holder.error());
   snap->holder_ = std::move(*holder);
   dbutil::Session& h = *snap->holder_;
-  // The holder is idle while tables without transactions are read under
-  // the lock: a short wait_timeout of the server must not end it then.
-  CORVANE_TRY(h.Exec(
-      fmt::format("SET SESSION lock_wait_timeout = {}, wait_timeout = 31536000", lockWaitTimeout)));
+  // The holder sends nothing while tables without transactions are read
+  // under the lock: its wait_timeout is the longest time the lock may stay
+  // held, so that the server ends it when this process cannot (stopped, or
+  // its disk hung), and not before.
+  CORVANE_TRY(h.Exec(fmt::format("SET SESSION wait_timeout = {}", maxLockTime)));
   {
     // The readers' connections are opened before the lock, which then only
     // waits for their START TRANSACTION.
@@ -196,14 +273,18 @@ Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
     }
   }
 
-  if (auto st = h.Exec("BACKUP STAGE START"); !st) {
-    return std::unexpected(lockError(st.error(), "START", lockWaitTimeout));
-  }
-  snap->held_ = true;
-  // The stages between run on the way: FLUSH blocks new writes to tables
-  // without transactions, BLOCK_DDL new changes of definitions.
-  if (auto st = h.Exec("BACKUP STAGE BLOCK_COMMIT"); !st) {
-    return std::unexpected(lockError(st.error(), "BLOCK_COMMIT", lockWaitTimeout));
+  // One budget for the wait of all stages: each gets what the ones before
+  // left of it, to the nearest whole second (0: granted at once or not at
+  // all). While a stage waits, the writes that it blocks wait behind it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lockWaitTimeout);
+  for (std::string_view stage : kStages) {
+    const auto left =
+        std::chrono::round<std::chrono::seconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    const Status st = h.Exec(fmt::format("SET SESSION lock_wait_timeout = {}; BACKUP STAGE {}",
+                                         std::max<int64_t>(left, 0), stage));
+    if (!st) return std::unexpected(lockError(st.error(), stage, lockWaitTimeout));
+    snap->held_ = true;
   }
   snap->lockedAt_ = std::chrono::steady_clock::now();
 
@@ -217,6 +298,15 @@ Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
   snap->position_ = std::move(*position);
   auto tables = listSnapshotTables(db, databases);
   if (!tables) return Wrapped("listing the tables: ", tables.error());
+  // No definition can change while the lock is held: these are the
+  // snapshot's.
+  auto definitions = readDefinitions(db, *tables);
+  if (!definitions) return Wrapped("reading the definitions of the tables: ", definitions.error());
+  for (SnapshotTable& t : *tables) {
+    if (auto it = definitions->find({t.database, t.name}); it != definitions->end()) {
+      t.definition = it->second;
+    }
+  }
   snap->tables_ = std::move(*tables);
   return snap;
 }
@@ -229,16 +319,41 @@ ServerSnapshot::~ServerSnapshot() {
 }
 
 Status ServerSnapshot::ReleaseLock() {
+  std::lock_guard lock(holderMu_);
+  if (lost_) return std::unexpected(Error::Msg(std::string(kLockLostMessage)));
   if (!held_) return Ok();
   held_ = false;
   releasedAt_ = std::chrono::steady_clock::now();
   if (auto st = holder_->Exec("BACKUP STAGE END"); !st) {
     // Closing the session releases the lock all the same.
     holder_.reset();
+    const unsigned number = st.error().serverNumber();
+    if (number == kServerGone || number == kServerLost) {
+      lost_ = true;
+      return std::unexpected(Error::Msg(std::string(kLockLostMessage)));
+    }
     return Wrapped("BACKUP STAGE END: ", st.error());
   }
   holder_.reset();
   return Ok();
+}
+
+Status ServerSnapshot::CheckLockHeld() {
+  std::lock_guard lock(holderMu_);
+  if (lost_) return std::unexpected(Error::Msg(std::string(kLockLostMessage)));
+  if (!held_) return Ok();
+  const auto held = std::chrono::steady_clock::now() - lockedAt_;
+  // A statement on the holder restarts its idle time: past the bound the
+  // run ends the lock itself, as the server would have.
+  Status st = held > std::chrono::seconds(maxLockTime_)
+                  ? std::unexpected(Error::Msg("held past --max-lock-time"))
+                  : holder_->Exec("DO 0");
+  if (st) return Ok();
+  lost_ = true;
+  held_ = false;
+  releasedAt_ = std::chrono::steady_clock::now();
+  holder_.reset();
+  return std::unexpected(Error::Msg(std::string(kLockLostMessage)));
 }
 
 double ServerSnapshot::lockHeldMs() const {

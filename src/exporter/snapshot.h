@@ -7,10 +7,18 @@
 // transaction WITH CONSISTENT SNAPSHOT, so that all of them see the same
 // committed data, and the binary log position and the tables of the run are
 // read: nothing can commit in between, so they describe that same point.
+//
+// The lock is bounded both ways: the wait for it (all stages together) by
+// the lock wait budget, and the time it is held by the holder's wait_timeout
+// (the holder sends nothing while it holds, so the server ends its session,
+// and with it the lock, when the process cannot go on) and by the run itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,25 +59,43 @@ struct SnapshotTable {
   // rows live elsewhere (reading it would open the table, which reaches the
   // other server, or fails when that server is gone).
   std::optional<std::string> createTime;
+  // A digest of its columns and indexes as the catalogue gives them, to tell
+  // any change of its definition after the snapshot, whatever the second;
+  // empty when the catalogue gave none.
+  std::string definition{};
 };
+
+// The message of a run whose backup lock ended before it was done with it.
+inline constexpr std::string_view kLockLostMessage =
+    "the backup lock's session ended (killed or timed out): the tree would not be one point in "
+    "time";
 
 class ServerSnapshot {
  public:
-  // Takes the backup lock, waiting at most `lockWaitTimeout` seconds for it,
-  // starts `readers` snapshot transactions, reads the position and lists the
-  // tables of `databases`. The lock is held until ReleaseLock() or the
-  // destruction. Errors say what was missing: the RELOAD privilege, or the
-  // lock not granted in time.
+  // Takes the backup lock, waiting at most `lockWaitTimeout` seconds for all
+  // its stages together, starts `readers` snapshot transactions, reads the
+  // position and lists the tables of `databases`. The lock is held until
+  // ReleaseLock() or the destruction, and at most `maxLockTime` seconds:
+  // the server ends the holder's session after that long without a
+  // statement. Errors say what was missing: the RELOAD privilege, or the
+  // lock not granted in time (naming the stage that waited).
   static Result<std::unique_ptr<ServerSnapshot>> Take(dbutil::Database& db, int readers,
-                                                      int lockWaitTimeout,
+                                                      int lockWaitTimeout, int maxLockTime,
                                                       const std::vector<std::string>& databases);
   // Releases the lock if still held; rolls back the readers still open.
   ~ServerSnapshot();
   ServerSnapshot(const ServerSnapshot&) = delete;
   ServerSnapshot& operator=(const ServerSnapshot&) = delete;
 
-  // Ends the backup lock (BACKUP STAGE END); later calls do nothing.
+  // Ends the backup lock (BACKUP STAGE END); later calls do nothing. A lock
+  // whose session ended before is reported with kLockLostMessage.
   Status ReleaseLock();
+  // Whether the lock is still held: fails with kLockLostMessage when its
+  // session ended, and when the run has held it longer than its bound. Safe
+  // to call from several threads.
+  Status CheckLockHeld();
+  // Whether CheckLockHeld() or ReleaseLock() found the lock lost.
+  bool lockLost() const { return lost_.load(); }
   // How long the lock was held, in milliseconds (until now while held).
   double lockHeldMs() const;
 
@@ -82,6 +108,9 @@ class ServerSnapshot {
 
   std::unique_ptr<dbutil::Session> holder_;
   bool held_ = false;
+  std::atomic<bool> lost_{false};
+  int maxLockTime_ = 0;
+  std::mutex holderMu_;  // guards the holder's session and held_
   std::chrono::steady_clock::time_point lockedAt_;
   std::chrono::steady_clock::time_point releasedAt_;
   std::vector<std::unique_ptr<dbutil::Transaction>> readers_;
@@ -94,5 +123,12 @@ class ServerSnapshot {
 // rows live elsewhere are listed without being opened.
 Result<std::vector<SnapshotTable>> listSnapshotTables(dbutil::Database& db,
                                                       const std::vector<std::string>& databases);
+
+// The digest of the columns and indexes of each of `tables`, by database and
+// table name (see SnapshotTable::definition): one query for the databases
+// without tables whose rows live elsewhere, one per table in the others (so
+// that those tables stay closed; they get no digest).
+Result<std::map<std::pair<std::string, std::string>, std::string>> readDefinitions(
+    dbutil::Database& db, const std::vector<SnapshotTable>& tables);
 
 }  // namespace corvane::exporter

@@ -368,7 +368,8 @@ Result<std::string> Exporter::getCreateTable(const std::string& database,
 }
 
 Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& database,
-                             const TableEntry& table, const std::string& dir) {
+                             const TableEntry& table, const std::string& dir,
+                             const std::function<Status()>& beforeCommit) {
   auto created = tree::HashedFile::Create(dir + "/" + tree::tableFileName(table.name));
   if (!created) return std::unexpected(created.error());
   tree::HashedFile& file = **created;
@@ -436,6 +437,7 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
   if (utc) file.Write("SET time_zone = @corvane_saved_time_zone;\n");
   if (history)
     file.Write("SET system_versioning_insert_history = @corvane_saved_insert_history;\n");
+  if (beforeCommit) CORVANE_TRY(beforeCommit());
   CORVANE_TRY(file.Commit());
   warnIfTooLarge(database, table.name, largest);
   return Ok();
