@@ -1,5 +1,7 @@
 // The nightly pipeline as the example systemd units ship it: export, the
 // export unit's rsync line to a second directory, `import --partial` there.
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,9 +10,12 @@
 
 #include "support/restore.h"
 #include "support/test_server.h"
+#include "support/waiting.h"
 
 namespace corvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::ExportTree;
 using testing::ImportTree;
@@ -107,6 +112,11 @@ class NightlyUnitsTest : public ::testing::Test {
 TEST_F(NightlyUnitsTest, OneChangedRowLoadsOneTableAndTemporaryFilesStayBehind) {
   night();
   ASSERT_TRUE(std::filesystem::exists(destination_ / ".last_import"));
+  // Nights are more than a second apart: rsync's quick check compares whole
+  // seconds, and would pass over a file of the same size rewritten in the
+  // second of the copy before (the manifest, say).
+  const std::time_t copied = std::time(nullptr);
+  ASSERT_TRUE(testing::waitFor([&] { return std::time(nullptr) > copied; }, 5s));
   sharedServer().Exec("UPDATE nightly_a.t1 SET v = 20 WHERE id = 2");
   // A running export's temporary file in the source tree.
   WriteFile(source_ / "nightly_a/.t2.sql.4404-2.tmp", "-- Table: `t2`\nDROP TABLE");
