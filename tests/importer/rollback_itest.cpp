@@ -59,15 +59,15 @@ struct Outcome {
   int failedAt = 0;     // the statement the fault met
 };
 
-// Imports the tree over `threads` sessions while the third INSERT statement
-// that a session sends with its transaction open (statement 7 with one
+// Imports the tree over `threads` sessions while the second INSERT statement
+// that a session sends with its transaction open (statement 6 with one
 // session) fails once with `number`, after a rollback of the session's
 // transaction when `rollBack`.
 Outcome importWithAFault(const ResendTree& tree, int threads, unsigned number,
                          const std::string& message, bool rollBack) {
   sharedServer().Exec("DROP DATABASE IF EXISTS imp_resend");
   auto real = sharedServer().Connect();
-  FaultyDatabase faulty(*real, "INSERT INTO `t`", 3);
+  FaultyDatabase faulty(*real, "INSERT INTO `t`", 2);
   faulty.OnlyInTransaction();
   faulty.FailWith(number, number == 1213 ? "40001" : "HY000", message);
   if (rollBack) faulty.RollBackOnFailure();
@@ -117,8 +117,8 @@ TEST(ImportRollbackTest, ADeadlockSendsTheSessionsStatementsAgainAndLosesNoRow) 
         r.failedAt, kDeadlock);
     if (threads == 1) {
       // One session: everything since the CREATE, which committed.
-      EXPECT_EQ(r.failedAt, 7);
-      EXPECT_EQ(warnings[0], head + "statements 4-6 again, then this one (1 of 3)");
+      EXPECT_EQ(r.failedAt, 6);
+      EXPECT_EQ(warnings[0], head + "statements 4-5 again, then this one (1 of 3)");
     } else {
       // Those of the statements before it that this session ran.
       EXPECT_TRUE(warnings[0].starts_with(head + "statement")) << warnings[0];
@@ -166,7 +166,7 @@ TEST(ImportRollbackTest, AFailureLeavesEveryEarlierStatementCommitted) {
     EXPECT_EQ(rows(fmt::format("id <= {}", before)), std::to_string(before));
     EXPECT_EQ(rows(fmt::format("id BETWEEN {} AND {}", before + 1, before + 25)), "0");
     if (c.threads == 1) {
-      EXPECT_EQ(r.failedAt, 7);
+      EXPECT_EQ(r.failedAt, 6);
       EXPECT_EQ(rows(fmt::format("id > {}", before)), "0");
     }
   }
