@@ -66,7 +66,7 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
   Status st = runFile(w, job.path, [&]() -> Status {
     std::unique_lock lock(scheduler.mu);
     job.reset();
-    // A new attempt: the last one's rows are committed.
+    // The file begins: the rows of the one before are committed.
     releasedRows(w, scheduler);
     lock.unlock();
     // Runs queued INSERT statements on this session until at most `keep` are
