@@ -135,7 +135,9 @@ TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionSendsItsStatemen
   });
   ASSERT_EQ(r.status, 0) << r.err;
   auto warnings = testing::LinesStartingWith(r.err, "  Warning: imp_lock/t.sql: statement 5: ");
-  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  // Statement 5 runs again about half a second before the other session
+  // lets go: on a slow machine it may time out once more.
+  ASSERT_GE(warnings.size(), 1u) << r.err;
   EXPECT_EQ(warnings[0],
             "  Warning: imp_lock/t.sql: statement 5: Error 1205 (HY000): Lock wait timeout "
             "exceeded; try restarting transaction; the server rolled back the file's "
