@@ -154,7 +154,6 @@ Status Importer::execDelimiterFile(const std::string& path) {
       if (auto st = runStatement(w, statement, number); !st)
         return Fail(statementError(number, st.error(), statement));
       tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-      w.attempt.bytes += static_cast<int64_t>(statement.size()) + 2;
       return Ok();
     });
   });

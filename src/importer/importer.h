@@ -226,13 +226,13 @@ class Importer {
 
   // The attempt at the file a session runs.
   struct FileAttempt {
-    bool transactionLost = false;  // the server rolled back the transaction
-    int lostAt = 0;                // the statement that met it
-    bool groupCommitted = false;   // rows of the file were committed mid-file
-    bool sawInsert = false;
-    bool recreatesTable = false;  // DROP TABLE ran before the file's first INSERT
-    bool shared = false;          // other sessions ran INSERT statements of it
-    int64_t bytes = 0;            // counted on the progress bar
+    bool groupCommitted = false;  // rows of the file were committed mid-file
+  };
+  // A statement a session sent since its last commit, kept to be sent again
+  // when the server rolls the transaction back.
+  struct SentStatement {
+    std::string sql;
+    int number = 0;  // its number in the current file
   };
   // One server session of the run and what the import keeps for it. The
   // first one runs everything but the table files' statements that other
@@ -242,6 +242,13 @@ class Importer {
     int64_t maxAllowedPacket = 0;     // the server's, read when the session opens; 0: unknown
     size_t uncommitted = 0;           // statement bytes sent since the last commit
     bool pendingSinceCommit = false;  // a statement ran since the last COMMIT
+    // The statements that changed rows since the last commit, in the order
+    // they ran (stale once pendingSinceCommit is false): at most one commit
+    // group, as a statement after which the group commits is not kept.
+    std::vector<SentStatement> sent;
+    // Whether a statement since the last commit opened the transaction: the
+    // statements before are not kept.
+    bool sentInTransaction = false;
     FileAttempt attempt;
     std::string currentFile;  // the path of the file being run
     // The database whose files run now (after its USE), or empty; a file that
@@ -265,24 +272,33 @@ class Importer {
     kConnectionGone,   // the session is gone, or its state cannot be read
   };
   Aftermath aftermath(Worker& w, const Error& error);
-  // Runs statement `number` of the current file. When it meets a lock (1205,
-  // 1213) and the server undid it alone, it is run again, up to kRetries
-  // times; when the server rolled back the transaction, the file is marked
-  // for a re-run (see runFile) and the error returned.
-  Status runStatement(Worker& w, std::string_view sql, int number);
+  // Runs statement `number` of the current file and, when `keep`, keeps it
+  // for a resend. When it meets a lock (1205, 1213) and the server undid it
+  // alone, it is run again, up to kRetries times. When the server rolled back
+  // the transaction (for a lock or any other error), the statements kept
+  // since the last commit are sent again, in order, so that every statement
+  // before the failing one still goes in; then, for a lock, the failing one
+  // is run again, the resends counting among its kRetries tries.
+  Status runStatement(Worker& w, std::string_view sql, int number, bool keep = true);
+  // Sends the statements `w` kept again after the server rolled back its
+  // transaction, sharing the tries `retry` counts with the failing
+  // statement `number`.
+  Status resendKept(Worker& w, int number, int& retry);
+  // Empties the statements `w` keeps (its transaction was committed).
+  static void forgetSent(Worker& w);
+  // Keeps a statement that ran, once the transaction is open (asked after
+  // each statement until it is).
+  void keepSent(Worker& w, std::string_view sql, int number);
   // Runs one statement of a statement file as execFile does: the row-by-row
-  // fallback for a refused INSERT, the error text, the progress and the group
-  // commit. `unterminated` as forEachStatement gives it.
+  // fallback for an INSERT the server refused for a row's data, the error
+  // text, the progress and the group commit. `unterminated` as
+  // forEachStatement gives it.
   Status runFileStatement(Worker& w, std::string_view statement, int number, bool unterminated);
-  // Runs a file through `body` (its statements) and finishFile. When the
-  // server rolled back the transaction for a lock (1205, 1213) during it, the
-  // file's rows since its last commit are gone: the file is run again from its
-  // first statement, up to kRetries times, when that is exact (it re-creates
-  // its table, or nothing of it was committed yet, and no other session ran
-  // statements of it).
+  // Runs a file through `body` (its statements) and finishFile, and selects
+  // the database of the run again when the file selected another one.
   Status runFile(Worker& w, const std::string& path, const std::function<Status()>& body);
   Status execFile(Worker& w, const std::string& path);
-  Status execInsertRowByRow(Worker& w, std::string_view statement, int number);
+  Status execInsertRowByRow(Worker& w, std::string_view statement, int number, bool keep = true);
   // "db/file" of a file of the tree, for warnings.
   std::string fileLabel(const std::string& path) const;
   // Selects `name` as the session's database for the files that follow.

@@ -66,7 +66,7 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
   Status st = runFile(w, job.path, [&]() -> Status {
     std::unique_lock lock(scheduler.mu);
     job.reset();
-    // A new attempt: the last one's rows are committed.
+    // The file begins: the rows of the one before are committed.
     releasedRows(w, scheduler);
     lock.unlock();
     // Runs queued INSERT statements on this session until at most `keep` are
@@ -115,11 +115,6 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
         [&](std::string_view statement, int number) -> Status {
           lastNumber = number;
           const bool insert = startsWithWord(statement, "INSERT");
-          if (!w.attempt.sawInsert && startsWithWord(statement, "DROP") &&
-              startsWithWord(trimSpace(statement.substr(4)), "TABLE")) {
-            w.attempt.recreatesTable = true;
-          }
-          w.attempt.sawInsert = w.attempt.sawInsert || insert;
           fromStatement = true;
           lock.lock();
           struct Unlock {
@@ -225,7 +220,6 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
     job.phase = SharedFile::Phase::kRestoring;
     scheduler.cv.notify_all();
     scheduler.cv.wait(lock, [&] { return job.joined == 0; });
-    w.attempt.shared = job.helped;
     if (job.failure) return std::unexpected(*job.failure);
     if (!read) return Fail(stopped());
     return Ok();

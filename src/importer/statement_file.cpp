@@ -42,6 +42,44 @@ bool isLockError(const Error& error) {
   return n == kLockWaitTimeout || n == kDeadlock;
 }
 
+// Statements before and after which the server commits: nothing sent before
+// them can be rolled back any more.
+bool commitsImplicitly(std::string_view statement) {
+  for (std::string_view word :
+       {"DROP", "CREATE", "ALTER", "RENAME", "TRUNCATE", "LOCK", "UNLOCK", "BEGIN", "START",
+        "COMMIT", "ROLLBACK", "GRANT", "REVOKE", "FLUSH", "ANALYZE", "OPTIMIZE", "REPAIR"}) {
+    if (startsWithWord(statement, word)) return true;
+  }
+  return false;
+}
+
+// Statements whose effect a rollback leaves: they set the session up.
+bool isSessionSetting(std::string_view statement) {
+  return startsWithWord(statement, "SET") || startsWithWord(statement, "USE");
+}
+
+// "statement 4", "statements 4-6, 9": the numbers of `sent`, in order, with
+// runs of numbers that follow each other joined.
+template <class Sent>
+std::string statementList(const std::vector<Sent>& sent) {
+  std::vector<std::pair<int, int>> runs;
+  for (const auto& s : sent) {
+    if (!runs.empty() && (s.number == runs.back().second || s.number == runs.back().second + 1)) {
+      runs.back().second = s.number;
+    } else {
+      runs.emplace_back(s.number, s.number);
+    }
+  }
+  std::string out =
+      runs.size() == 1 && runs[0].first == runs[0].second ? "statement " : "statements ";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += runs[i].first == runs[i].second ? fmt::format("{}", runs[i].first)
+                                           : fmt::format("{}-{}", runs[i].first, runs[i].second);
+  }
+  return out;
+}
+
 }  // namespace
 
 Error statementError(int number, Error cause, std::string_view statement) {
@@ -134,60 +172,104 @@ Importer::Aftermath Importer::aftermath(Worker& w, const Error& error) {
   return Aftermath::kStatementUndone;
 }
 
-Status Importer::runStatement(Worker& w, std::string_view sql, int number) {
+Status Importer::runStatement(Worker& w, std::string_view sql, int number, bool keep) {
+  // The statements kept before the last commit are in it.
+  if (!w.pendingSinceCommit) forgetSent(w);
   for (int retry = 1;; ++retry) {
     Status st = exec(w, sql);
     if (st) {
       w.pendingSinceCommit = true;
+      if (commitsImplicitly(sql)) {
+        forgetSent(w);
+      } else if (keep && !isSessionSetting(sql)) {
+        keepSent(w, sql, number);
+      }
       return st;
     }
-    switch (aftermath(w, st.error())) {
-      case Aftermath::kConnectionGone:
-        return st;
-      case Aftermath::kTransactionLost:
-        w.attempt.transactionLost = true;
-        w.attempt.lostAt = number;
-        return st;
-      case Aftermath::kStatementUndone:
-        break;
+    const Aftermath after = aftermath(w, st.error());
+    if (after == Aftermath::kConnectionGone) return st;
+    const bool again = isLockError(st.error()) && retry <= kRetries && interruptSignal() == 0;
+    if (after == Aftermath::kTransactionLost && !w.sent.empty()) {
+      // The server rolled back every statement since the last commit: they
+      // go again, so that the statements before this one stay loaded
+      // whether it then goes in or fails.
+      std::string tries = again ? fmt::format(", then this one ({} of {})", retry, kRetries) : "";
+      tracker().Warn(
+          "  Warning: {}: statement {}: {}; the server rolled back the file's uncommitted rows, "
+          "running {} again{}",
+          fileLabel(w.currentFile), number, st.error().message(), statementList(w.sent), tries);
+      CORVANE_TRY(resendKept(w, number, retry));
+      if (!again || retry > kRetries) return st;
+      continue;
     }
-    if (!isLockError(st.error()) || retry > kRetries || interruptSignal() != 0) return st;
+    if (!again) return st;
     tracker().Warn("  Warning: {}: statement {}: {}; running the statement again ({} of {})",
                    fileLabel(w.currentFile), number, st.error().message(), retry, kRetries);
   }
 }
 
-Status Importer::runFile(Worker& w, const std::string& path, const std::function<Status()>& body) {
-  w.currentFile = path;
-  for (int rerun = 1;; ++rerun) {
-    w.attempt = FileAttempt{};
-    Status st = finishFile(w, body());
+void Importer::forgetSent(Worker& w) {
+  w.sent.clear();
+  w.sentInTransaction = false;
+}
+
+void Importer::keepSent(Worker& w, std::string_view sql, int number) {
+  if (!w.sentInTransaction) {
+    // Until a statement opens the transaction, a rollback undoes none of
+    // them (a DO, a SELECT, rows of a table without transactions): they are
+    // not kept.
+    auto s = session(w);
+    if (!s) return;
+    auto open = (*s)->QueryRowValues("SELECT @@in_transaction");
+    w.sentInTransaction = open && !open->empty() && (*open)[0].value_or("") == "1";
+  }
+  if (w.sentInTransaction) w.sent.push_back({std::string(sql), number});
+}
+
+Status Importer::resendKept(Worker& w, int number, int& retry) {
+  size_t next = 0;
+  while (next < w.sent.size()) {
+    // Also after a stop was asked for: the rows sent before it stay.
+    Status st = execAlways(w, w.sent[next].sql);
     if (st) {
-      // Each file runs in its database, whatever a file before it selected.
-      if (w.database.empty()) return st;
-      auto s = session(w);
-      if (!s) return std::unexpected(s.error());
-      if ((*s)->CurrentDatabase() == w.database) return st;
-      return selectDatabase(w, w.database);
+      ++next;
+      continue;
     }
-    if (!w.attempt.transactionLost) return st;
-    // Rows committed mid-file stay: a re-run is exact only when the file
-    // re-creates its table first. Rows that other sessions loaded are beyond
-    // its reach.
-    bool exact = (!w.attempt.groupCommitted || w.attempt.recreatesTable) && !w.attempt.shared;
-    const ServerError* server = st.error().server();
-    if (server == nullptr || !isLockError(st.error()) || !exact || rerun > kRetries ||
+    const Aftermath after = aftermath(w, st.error());
+    if (after == Aftermath::kConnectionGone || !isLockError(st.error()) || ++retry > kRetries ||
         interruptSignal() != 0) {
-      return st;
+      return Wrapped(fmt::format("running statement {} again after the server rolled back the "
+                                 "file's uncommitted rows: ",
+                                 w.sent[next].number),
+                     st.error());
     }
-    tracker().Add(-w.attempt.bytes);
+    // Undone alone, it runs again; with the transaction, all of them do.
+    if (after == Aftermath::kStatementUndone) {
+      tracker().Warn("  Warning: {}: statement {}: {}; running the statement again ({} of {})",
+                     fileLabel(w.currentFile), w.sent[next].number, st.error().message(), retry,
+                     kRetries);
+      continue;
+    }
     tracker().Warn(
         "  Warning: {}: statement {}: {}; the server rolled back the file's uncommitted rows, "
-        "loading the file again ({} of {})",
-        fileLabel(path), w.attempt.lostAt,
-        Error::Server(server->number, server->sqlState, server->message).message(), rerun,
-        kRetries);
+        "running {} again, then statement {} ({} of {})",
+        fileLabel(w.currentFile), w.sent[next].number, st.error().message(), statementList(w.sent),
+        number, retry, kRetries);
+    next = 0;
   }
+  return Ok();
+}
+
+Status Importer::runFile(Worker& w, const std::string& path, const std::function<Status()>& body) {
+  w.currentFile = path;
+  w.attempt = FileAttempt{};
+  CORVANE_TRY(finishFile(w, body()));
+  // Each file runs in its database, whatever a file before it selected.
+  if (w.database.empty()) return Ok();
+  auto s = session(w);
+  if (!s) return std::unexpected(s.error());
+  if ((*s)->CurrentDatabase() == w.database) return Ok();
+  return selectDatabase(w, w.database);
 }
 
 Status Importer::selectDatabase(Worker& w, std::string name) {
@@ -213,20 +295,27 @@ Status Importer::execFile(const std::string& path) { return execFile(mainWorker(
 Status Importer::runFileStatement(Worker& w, std::string_view statement, int number,
                                   bool unterminated) {
   const bool insert = startsWithWord(statement, "INSERT");
-  auto done = runStatement(w, statement, number);
-  // Row by row only for errors about the rows' data: never for a lost
-  // connection, a lock or a rolled-back transaction.
-  if (!done && insert && !w.attempt.transactionLost && !isConnectionGone(done.error()) &&
-      !isLockError(done.error())) {
-    done = execInsertRowByRow(w, statement, number);
+  // A statement after which the group commits is not kept: it is committed
+  // before a later one could fail.
+  const bool keep = w.uncommitted + statement.size() < kCommitBytes;
+  auto done = runStatement(w, statement, number, keep);
+  // Row by row only for errors about the rows' data: never for a full disk, a
+  // lost connection, a lock or any error the server gives for the whole
+  // statement.
+  if (!done && insert && isRowDataError(done.error())) {
+    done = execInsertRowByRow(w, statement, number, keep);
     if (!done) return Wrapped(fmt::format("statement {}: ", number), done.error());
+  }
+  if (!done && isOutOfSpace(done.error())) {
+    done = Fail(Error::Wrap(fmt::format("the target server has run out of space for table \"{}\": ",
+                                        printableName(statementTable(statement, w.currentFile))),
+                            std::move(done).error()));
   }
   if (!done) {
     return Fail(packetHint(statementError(number, done.error(), statement), statement.size(),
                            w.maxAllowedPacket, unterminated));
   }
   tracker().Add(static_cast<int64_t>(statement.size()) + 2);
-  w.attempt.bytes += static_cast<int64_t>(statement.size()) + 2;
   return commitEvery(w, statement.size());
 }
 
@@ -236,11 +325,6 @@ Status Importer::execFile(Worker& w, const std::string& path) {
     return forEachStatement(
         path,
         [&](std::string_view statement, int number) -> Status {
-          if (!w.attempt.sawInsert && startsWithWord(statement, "DROP") &&
-              startsWithWord(trimSpace(statement.substr(4)), "TABLE")) {
-            w.attempt.recreatesTable = true;
-          }
-          w.attempt.sawInsert = w.attempt.sawInsert || startsWithWord(statement, "INSERT");
           return runFileStatement(w, statement, number, unterminated);
         },
         &unterminated);

@@ -29,6 +29,24 @@ std::vector<std::string> splitStatements(std::string_view text);
 // then one trailing ")".
 std::vector<std::string_view> splitInsertRows(std::string_view text);
 
+// Whether the server refused a statement for the data of one of its rows
+// (a duplicate key, a value the column does not take, a missing referenced
+// row): the errors after which a multi-row INSERT is sent again row by row,
+// to name the row. A list of the errors that are about a row rather than of
+// those that are not: an error it misses costs only the row's name, while
+// one wrongly taken for a row's would blame a row for the server's state
+// (a full disk, a lock, a lost connection) and keep writing into it.
+bool isRowDataError(const Error& error);
+
+// Whether the server refused a statement for want of space: the table or
+// disk is full (1114, 1021), or it reports OS error 28 (ENOSPC) or 122
+// (EDQUOT) inside an error about a file or the storage engine (1030 and kin).
+bool isOutOfSpace(const Error& error);
+
+// The table an INSERT statement names ("INSERT INTO `t`"), or else the name
+// of the file at `path` without ".sql".
+std::string statementTable(std::string_view statement, std::string_view path);
+
 // The terminator a DELIMITER line names ("DELIMITER $$", "delimiter //"), or
 // an empty text when `line` is no DELIMITER line.
 std::string_view delimiterLineTerminator(std::string_view line);

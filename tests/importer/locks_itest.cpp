@@ -1,9 +1,9 @@
 // An import that meets another session's locks: when the server rolls back
 // the import's transaction (a deadlock, or a lock wait timeout on a server
-// with innodb_rollback_on_timeout), the rows of the file since its last
-// commit are gone, so the file is loaded again; when the server undoes the
-// statement alone, the statement is run again. Never exit 0 with rows
-// missing.
+// with innodb_rollback_on_timeout), the statements the session sent since its
+// last commit are gone, so they are sent again, then the failing one; when
+// the server undoes the statement alone, the statement is run again. Never
+// exit 0 with rows missing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -122,7 +122,7 @@ void expectEveryRow(const TestServer& server) {
   EXPECT_EQ(server.Value("SELECT COUNT(*) FROM imp_lock.t WHERE v = 'row'"), "1000");
 }
 
-TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionLoadsTheFileAgain) {
+TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionSendsItsStatementsAgain) {
   TestServer server;
   ASSERT_EQ(server.Start({"--innodb-rollback-on-timeout=1", "--innodb-lock-wait-timeout=1"}), "");
   LockTree tree;
@@ -135,11 +135,13 @@ TEST(ImportLockTest, ALockWaitTimeoutThatRollsBackTheTransactionLoadsTheFileAgai
   });
   ASSERT_EQ(r.status, 0) << r.err;
   auto warnings = testing::LinesStartingWith(r.err, "  Warning: imp_lock/t.sql: statement 5: ");
-  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  // Statement 5 runs again about half a second before the other session
+  // lets go: on a slow machine it may time out once more.
+  ASSERT_GE(warnings.size(), 1u) << r.err;
   EXPECT_EQ(warnings[0],
             "  Warning: imp_lock/t.sql: statement 5: Error 1205 (HY000): Lock wait timeout "
             "exceeded; try restarting transaction; the server rolled back the file's "
-            "uncommitted rows, loading the file again (1 of 3)");
+            "uncommitted rows, running statement 4 again, then this one (1 of 3)");
   expectEveryRow(server);
 }
 
@@ -147,9 +149,8 @@ TEST(ImportLockTest, OverSeveralSessionsALockWaitTimeoutThatRollsBackLosesNoRow)
   TestServer server;
   ASSERT_EQ(server.Start({"--innodb-rollback-on-timeout=1", "--innodb-lock-wait-timeout=1"}), "");
   LockTree tree;
-  // Whichever session meets the lock, the statement or the file runs again
-  // and every row goes in; a file whose rows other sessions loaded would fail
-  // instead of running again.
+  // Whichever session meets the lock, the statements it sent since its last
+  // commit run again, then the failing one, and every row goes in.
   auto r =
       importWhile(server, tree,
                   [&](Holder& holder, const std::atomic<bool>&) {
@@ -166,7 +167,7 @@ TEST(ImportLockTest, OverSeveralSessionsALockWaitTimeoutThatRollsBackLosesNoRow)
   expectEveryRow(server);
 }
 
-TEST(ImportLockTest, ADeadlockLoadsTheFileAgain) {
+TEST(ImportLockTest, ADeadlockSendsTheTransactionsStatementsAgain) {
   LockTree tree;
   sharedServer().Exec(
       "DROP DATABASE IF EXISTS imp_lock_side; CREATE DATABASE imp_lock_side;"
@@ -186,7 +187,8 @@ TEST(ImportLockTest, ADeadlockLoadsTheFileAgain) {
   ASSERT_EQ(warnings.size(), 1u) << r.err;
   EXPECT_TRUE(warnings[0].starts_with("  Warning: imp_lock/t.sql: statement 5: Error 1213 (40001)"))
       << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with("loading the file again (1 of 3)")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("running statement 4 again, then this one (1 of 3)"))
+      << warnings[0];
   expectEveryRow(sharedServer());
   sharedServer().Exec("DROP DATABASE imp_lock_side");
 }

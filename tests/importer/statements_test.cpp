@@ -237,5 +237,41 @@ TEST(SplitInsertRows, Cases) {
   }
 }
 
+// Which refusals go row by row, which are about space, and how the space
+// error names its table.
+TEST(RefusedStatement, RowDataAndSpaceErrors) {
+  struct Case {
+    unsigned number;
+    std::string message;
+    bool rowData;
+    bool space;
+  };
+  const std::vector<Case> cases = {
+      {1062, "Duplicate entry 'error 28 x' for key 'PRIMARY'", true, false},
+      {1406, "Data too long for column 'v' at row 1", true, false},
+      {4025, "CONSTRAINT `c` failed for `d`.`t`", true, false},
+      {1114, "The table 'sbtest1' is full", false, true},
+      {1021, "Disk full (./d/t.ibd); waiting for someone to free some space...", false, true},
+      {1030, "Got error 28 \"No space left on device\" from storage engine InnoDB", false, true},
+      {1026, "Error writing file './d/t.ibd' (errno: 122 \"Disk quota exceeded\")", false, true},
+      {1030, "Got error 280 \"Unknown error 280\" from storage engine InnoDB", false, false},
+      {1030, "Got error 1 \"Operation not permitted\" from storage engine InnoDB", false, false},
+      {1205, "Lock wait timeout exceeded; try restarting transaction", false, false},
+      {1206, "The total number of locks exceeds the lock table size", false, false},
+      {2013, "Lost connection to server during query", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Error e = Error::Wrap("statement 5: ", Error::Server(c.number, "HY000", c.message));
+    EXPECT_EQ(isRowDataError(e), c.rowData);
+    EXPECT_EQ(isOutOfSpace(e), c.space);
+  }
+  EXPECT_FALSE(isOutOfSpace(Error::Msg("Got error 28 from storage engine")));
+
+  EXPECT_EQ(statementTable("INSERT INTO `sb``t1` (`id`) VALUES\n  (1)", "/b/d/x.sql"), "sb`t1");
+  EXPECT_EQ(statementTable("insert ignore into `t` VALUES (1)", "/b/d/x.sql"), "t");
+  EXPECT_EQ(statementTable("CREATE TABLE `t` (a int)", "/b/d/orders.sql"), "orders");
+}
+
 }  // namespace
 }  // namespace corvane::importer

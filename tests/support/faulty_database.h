@@ -30,6 +30,14 @@ class FaultyDatabase : public dbutil::Database {
     error_ = Error::Server(number, std::move(sqlState), std::move(message));
   }
 
+  // A failing statement of a session also rolls back the session's
+  // transaction first, as the server does on a deadlock.
+  void RollBackOnFailure() { rollBack_ = true; }
+  // Only statements a session sends while its transaction is open count
+  // (SELECT @@in_transaction is asked first), so that the failing one
+  // always meets uncommitted rows.
+  void OnlyInTransaction() { inTransaction_ = true; }
+
   Result<dbutil::Rows> Query(std::string_view sql, std::vector<std::string> params) override {
     if (hit(sql)) return failure();
     return real_.Query(sql, std::move(params));
@@ -98,7 +106,14 @@ class FaultyDatabase : public dbutil::Database {
     FaultySession(FaultyDatabase& owner, std::unique_ptr<dbutil::Session> real)
         : owner_(owner), real_(std::move(real)) {}
     Status Exec(std::string_view sql) override {
-      if (owner_.hit(sql)) return owner_.failure();
+      if (owner_.inTransaction_ && sql.find(owner_.piece_) != std::string_view::npos) {
+        auto open = real_->QueryRowValues("SELECT @@in_transaction");
+        if (!open || open->empty() || (*open)[0].value_or("") != "1") return real_->Exec(sql);
+      }
+      if (owner_.hit(sql)) {
+        if (owner_.rollBack_) (void)real_->Exec("ROLLBACK");
+        return owner_.failure();
+      }
       return real_->Exec(sql);
     }
     Result<std::vector<std::optional<std::string>>> QueryRowValues(std::string_view sql) override {
@@ -123,6 +138,8 @@ class FaultyDatabase : public dbutil::Database {
   int nth_;
   Fault fault_;
   std::atomic<int> seen_ = 0;
+  bool rollBack_ = false;
+  bool inTransaction_ = false;
   std::mutex sentMu_;
   Error error_ = Error::Server(2013, "HY000", "Lost connection to server during query");
 };
