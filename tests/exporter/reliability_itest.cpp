@@ -154,6 +154,10 @@ TEST(ExportLockTest, ASecondExportIntoTheSameTreeFailsAtOnceAndTheFirstCompletes
   auto want = TreeContent(reference.path());
   got.erase(".corvane.lock");
   want.erase(".corvane.lock");
+  // The manifests differ in their end time when the runs end in other seconds.
+  ASSERT_TRUE(got.contains("_manifest.sql"));
+  got.erase("_manifest.sql");
+  want.erase("_manifest.sql");
   EXPECT_EQ(got, want);
 }
 
