@@ -30,22 +30,9 @@ const std::string kUnknownDigest(kDigestHexLength, '0');
 
 // The whole content of a small file, or nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
+  auto content = tree::readSmallFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // "<database's directory>/<file>", or the name alone for a file at the

@@ -43,33 +43,6 @@ bool splitEntry(std::string_view rest, std::string& digest, std::string& name) {
   return true;
 }
 
-// The whole file at `path`; an errno when it cannot be read.
-Result<std::string> readWhole(const std::string& path, struct timespec& mtime) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Fail(path + ": not a regular file");
-  }
-  mtime = st.st_mtim;
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Fail(SystemError("read " + path, err));
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
-
 }  // namespace
 
 const ManifestDatabase* Manifest::database(std::string_view name) const {
@@ -169,7 +142,7 @@ Result<std::optional<StoredManifest>> readManifest(const std::string& top) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   StoredManifest stored;
-  auto bytes = readWhole(path, stored.mtime);
+  auto bytes = readSmallFile(path, &stored.mtime);
   if (!bytes) return std::unexpected(bytes.error());
   stored.bytes = std::move(*bytes);
   std::string_view all = stored.bytes;

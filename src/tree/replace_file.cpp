@@ -48,4 +48,30 @@ Status replaceFile(const std::string& path, std::string_view content, mode_t mod
   return Ok();
 }
 
+Result<std::string> readSmallFile(const std::string& path, struct timespec* mtime) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(path + ": not a regular file");
+  }
+  if (mtime != nullptr) *mtime = st.st_mtim;
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Fail(SystemError("read " + path, err));
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
 }  // namespace corvane::tree
