@@ -164,7 +164,6 @@ Status Importer::commitEvery(Worker& w, size_t statementBytes) {
   w.uncommitted = 0;
   if (auto st = execAlways(w, "COMMIT"); !st) return Wrapped("COMMIT: ", st.error());
   w.pendingSinceCommit = false;
-  w.attempt.groupCommitted = true;
   return Ok();
 }
 

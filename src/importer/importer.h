@@ -224,10 +224,6 @@ class Importer {
   // The work of Run.
   Status importAll();
 
-  // The attempt at the file a session runs.
-  struct FileAttempt {
-    bool groupCommitted = false;  // rows of the file were committed mid-file
-  };
   // A statement a session sent since its last commit, kept to be sent again
   // when the server rolls the transaction back.
   struct SentStatement {
@@ -249,7 +245,6 @@ class Importer {
     // Whether a statement since the last commit opened the transaction: the
     // statements before are not kept.
     bool sentInTransaction = false;
-    FileAttempt attempt;
     std::string currentFile;  // the path of the file being run
     // The database whose files run now (after its USE), or empty; a file that
     // selects another one is followed by a USE of this one.

@@ -34,7 +34,6 @@ Status Importer::yieldToDefinitions(Worker& w, TableScheduler& scheduler,
       if (!committed) return Wrapped("COMMIT: ", std::move(committed).error());
       w.pendingSinceCommit = false;
       w.uncommitted = 0;
-      w.attempt.groupCommitted = true;
       releasedRows(w, scheduler);
     }
     scheduler.cv.wait(lock, [&] { return scheduler.defining == 0; });

@@ -97,7 +97,6 @@ Status Importer::runSharedFile(Worker& w, SharedFile& job, TableScheduler& sched
         if (committed) {
           w.pendingSinceCommit = false;
           w.uncommitted = 0;
-          w.attempt.groupCommitted = true;
           releasedRows(w, scheduler);
         } else {
           job.fail(INT_MAX, Error::Wrap("COMMIT: ", std::move(committed).error()));
@@ -241,7 +240,6 @@ void Importer::helpSharedFile(Worker& w, SharedFile& job, TableScheduler& schedu
   lock.unlock();
 
   w.currentFile = job.path;
-  w.attempt = FileAttempt{};
   w.uncommitted = 0;
   // The state the file's leading statements put the reading session in.
   Status ready = Ok();

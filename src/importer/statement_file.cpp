@@ -262,7 +262,6 @@ Status Importer::resendKept(Worker& w, int number, int& retry) {
 
 Status Importer::runFile(Worker& w, const std::string& path, const std::function<Status()>& body) {
   w.currentFile = path;
-  w.attempt = FileAttempt{};
   CORVANE_TRY(finishFile(w, body()));
   // Each file runs in its database, whatever a file before it selected.
   if (w.database.empty()) return Ok();
