@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds corvane twice (one build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Release
-# configuration as users build it, both with warnings as errors) and runs
-# every test in both. The integration tests start their own throwaway MariaDB
-# server. Then checks what `cmake --install` puts into a prefix and makes and
-# checks the Debian package from the Release build.
+# AddressSanitizer and UndefinedBehaviorSanitizer, optimised as
+# RelWithDebInfo, and the Release configuration as users build it, both with
+# warnings as errors) and runs every test in the sanitizer build. The
+# integration tests start their own throwaway MariaDB servers. The Release
+# build (without the tests, which the sanitizer build already ran) is then
+# checked: what `cmake --install` puts into a prefix, and the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,9 +22,8 @@ bash scripts/build.sh build-sanitize -DCORVANE_SANITIZE=ON
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j2)
 
-echo "== Release build, tests, install and package =="
-bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
-(cd build-release && ctest --output-on-failure -j2)
+echo "== Release build, install and package =="
+bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
 prefix=$(mktemp -d /tmp/corvane-prefix.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build-release --prefix "$prefix" >/dev/null
