@@ -71,7 +71,7 @@ echo "..."
 tail -n 3 "$backup/shop/customers.sql"
 
 echo
-echo "Exporting again with one changed row: only orders.sql gets a new time."
+echo "Exporting again with one changed row: only orders.sql gets a new time (and _manifest.sql, which lists its new digest)."
 sleep 1
 sql -e "UPDATE shop.orders SET note = 'changed' WHERE id = 1"
 "$corvane" export --socket "$primary" -d shop -o "$backup" --quiet
