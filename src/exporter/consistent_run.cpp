@@ -298,6 +298,13 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   CORVANE_TRY(checkInterrupted());
   CORVANE_TRY(writePositionFile(topDir(), snapshot.position(), names));
   verboseLog("Wrote {}", kPositionFileName);
+  if (const std::string& why = snapshot.position().replicationNotPaused; !why.empty()) {
+    tracker().Warn(
+        "Warning: this server's replication was not paused for the snapshot ({}): tables "
+        "without transactions may hold changes beyond the position in its source's history "
+        "that {} gives",
+        why, kPositionFileName);
+  }
   return Ok();
 }
 

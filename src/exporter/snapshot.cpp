@@ -50,16 +50,22 @@ std::string textOf(const std::vector<std::optional<std::string>>& row, size_t i)
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
 
-// Reads where the snapshot stands, on the holder's session while commits
-// are blocked.
-Result<SnapshotPosition> readPosition(dbutil::Session& holder) {
+// Reads where the snapshot stands, on the holder's session (and the
+// replication status on one of `db`'s) while commits are blocked.
+Result<SnapshotPosition> readPosition(dbutil::Session& holder, dbutil::Database& db) {
   SnapshotPosition p;
   auto vars = holder.QueryRowValues(
       "SELECT DATE_FORMAT(UTC_TIMESTAMP(), '%Y-%m-%d %H:%i:%s'), @@log_bin, @@gtid_binlog_pos, "
-      "@@gtid_current_pos");
+      "@@gtid_current_pos, @@gtid_slave_pos, @@log_slave_updates");
   if (!vars) return Wrapped("reading the binary log position: ", vars.error());
   p.utcTime = textOf(*vars, 0);
   p.binlogOn = textOf(*vars, 1) == "1";
+  p.gtidSlavePosition = textOf(*vars, 4);
+  p.logsReplicated = textOf(*vars, 5) == "1";
+  auto replication = readReplicationStatus(db);
+  if (!replication) return std::unexpected(replication.error());
+  p.connections = std::move(replication->connections);
+  p.replicationMissing = std::move(replication->missing);
   if (!p.binlogOn) {
     p.gtidPosition = textOf(*vars, 3);
     return p;
@@ -273,6 +279,13 @@ Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
     }
   }
 
+  // A replica's appliers are paused while the lock is taken and the position
+  // read, and started again under the lock (see exporter/replication.h).
+  auto replication = readReplicationStatus(db);
+  if (!replication) return std::unexpected(replication.error());
+  auto pause = ReplicationPause::Pause(db, *replication);
+  if (!pause) return std::unexpected(pause.error());
+
   // One budget for the wait of all stages: each gets what the ones before
   // left of it, to the nearest whole second (0: granted at once or not at
   // all). While a stage waits, the writes that it blocks wait behind it.
@@ -293,9 +306,11 @@ Result<std::unique_ptr<ServerSnapshot>> ServerSnapshot::Take(
     if (!tx) return Wrapped("begin snapshot transaction: ", tx.error());
     snap->readers_.push_back(std::move(*tx));
   }
-  auto position = readPosition(h);
+  auto position = readPosition(h, db);
   if (!position) return std::unexpected(position.error());
   snap->position_ = std::move(*position);
+  snap->position_.replicationNotPaused = pause->notPaused();
+  CORVANE_TRY(pause->Resume());
   auto tables = listSnapshotTables(db, databases);
   if (!tables) return Wrapped("listing the tables: ", tables.error());
   // No definition can change while the lock is held: these are the

@@ -25,6 +25,7 @@
 
 #include "dbutil/database.h"
 #include "dbutil/error.h"
+#include "exporter/replication.h"
 
 namespace corvane::exporter {
 
@@ -42,6 +43,22 @@ struct SnapshotPosition {
   // What could not be read, and why (e.g. the privilege it needs); empty
   // when nothing is missing.
   std::string missing{};
+  // The server's replication connections: a replica has one or more.
+  std::vector<ReplicationConnection> connections{};
+  // Why the replication status could not be read (so that whether the server
+  // is a replica is unknown); empty when it was read.
+  std::string replicationMissing{};
+  // Why the appliers of a replica could not be paused for the snapshot, so
+  // that tables without transactions may hold a change beyond the position
+  // in the source's history; empty when they were.
+  std::string replicationNotPaused{};
+  // Where its replication stood in its sources' history: @@gtid_slave_pos.
+  std::string gtidSlavePosition{};
+  // Whether it writes the transactions it replicates to its own binary log
+  // (log_slave_updates), so that its own position serves its replicas.
+  bool logsReplicated = false;
+
+  bool isReplica() const { return !connections.empty(); }
 };
 
 // A base table or sequence of the run as the catalogue listed it under the

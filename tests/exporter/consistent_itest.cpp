@@ -22,6 +22,7 @@
 #include "support/faulty_database.h"
 #include "support/fixtures.h"
 #include "support/test_server.h"
+#include "support/waiting.h"
 #include "tree/verify.h"
 
 namespace corvane::exporter {
@@ -420,6 +421,163 @@ TEST_F(ConsistentUnderWritesTest, EveryRunIsOnePointAndItsPositionIsExact) {
     EXPECT_EQ(target.Value(query), source.Value(query)) << query;
   }
   target.Exec("DROP DATABASE cons_a; DROP DATABASE cons_b");
+}
+
+// The statements that the position file gives under `heading`, in order:
+// its "--   " lines up to the first START, without the comment marks.
+std::string commandsUnder(const std::string& text, const std::string& heading) {
+  size_t at = text.find(heading);
+  if (at == std::string::npos) return {};
+  std::string sql;
+  for (at = text.find('\n', at) + 1; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("--   ")) {
+      if (sql.empty()) continue;
+      break;
+    }
+    sql += line.substr(5) + "\n";
+    if (line.starts_with("--   START")) break;
+  }
+  return sql;
+}
+
+// A replica that does not log what it replicates: a tree exported from it
+// under a steady writer on its source seeds a new replica of that source
+// with the position file's own commands, and the new replica ends equal to
+// the source. Its own binary log position is marked unusable, and an account
+// that may not read the replication status is told so in the file.
+TEST_F(ConsistentUnderWritesTest, ATreeFromAReplicaSeedsANewReplicaOfItsSource) {
+  ASSERT_NE(source_, nullptr);
+  TestServer& source = *source_;
+  source.Exec(
+      "CREATE USER IF NOT EXISTS repl@'127.0.0.1' IDENTIFIED BY 'rpw';"
+      "GRANT REPLICATION SLAVE ON *.* TO repl@'127.0.0.1'");
+  // The replica starts from here, not from the other tests' history.
+  const std::string start = source.Value("SELECT @@gtid_binlog_pos");
+  source.Exec(
+      "CREATE DATABASE rep_a;"
+      "CREATE TABLE rep_a.acc (id INT PRIMARY KEY, amount BIGINT) ENGINE=InnoDB;"
+      "INSERT INTO rep_a.acc SELECT seq, 1000 FROM mysql.seq_1_to_50;"
+      "CREATE TABLE rep_a.log (id INT PRIMARY KEY) ENGINE=Aria");
+  const std::string follow = fmt::format(
+      "SET GLOBAL gtid_slave_pos = '{}'; CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = "
+      "{}, MASTER_USER = 'repl', "
+      "MASTER_PASSWORD = 'rpw', MASTER_USE_GTID = slave_pos; START SLAVE",
+      start, source.port());
+  TestServer replica;
+  ASSERT_EQ(replica.Start({"--log-bin=bin", "--server-id=8", "--log-slave-updates=0"}), "");
+  replica.Exec(follow);
+  // A write of the replica's own: its binary log position moves apart from
+  // its source's.
+  replica.Exec("CREATE DATABASE rep_local");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> moves{0};
+  std::thread writer([&] {
+    auto db = source.Connect();
+    auto session = db->OpenSession();
+    if (!session) return;
+    for (long long n = 1; !stop.load(); ++n) {
+      const std::string sql = fmt::format(
+          "START TRANSACTION; UPDATE rep_a.acc SET amount = amount - {0} WHERE id = {1};"
+          "UPDATE rep_a.acc SET amount = amount + {0} WHERE id = {2}; COMMIT;"
+          "INSERT INTO rep_a.log VALUES ({3})",
+          n % 13 + 1, n % 50 + 1, (n * 7) % 50 + 1, n);
+      if (!(*session)->Exec(sql)) return;
+      moves = n;
+      // Steady, not flat out: the replicas apply one transaction at a time.
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // The replica has the database and follows the writes when the export
+  // starts.
+  EXPECT_TRUE(testing::waitFor([&] { return moves.load() > 20; }));
+  EXPECT_EQ(replica.Value(fmt::format("SELECT MASTER_GTID_WAIT('{}', 300)",
+                                      source.Value("SELECT @@gtid_binlog_pos"))),
+            "0");
+
+  TempDir trees;
+  auto exported = exportFrom(replica, trees / "t", {"-d", "rep_a", "--consistent"});
+  const long long movesAtExport = moves.load();
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string position = ReadFile(trees / "t/_position.sql");
+  EXPECT_NE(position.find("The exported server is a replica"), std::string::npos) << position;
+  EXPECT_NE(position.find("-- NOT USABLE for a replica of this server"), std::string::npos)
+      << position;
+  EXPECT_EQ(positionValue(position, "Replication connection ''"),
+            fmt::format("source 127.0.0.1:{}", source.port()));
+  EXPECT_EQ(position.find("To start a replica of this server itself"), std::string::npos)
+      << position;
+  // Its replication, paused for the snapshot, runs again.
+  EXPECT_TRUE(testing::waitFor([&] {
+    return replica.Value(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+               "WHERE COMMAND = 'Slave_SQL'") == "1";
+  }));
+
+  // A new replica of the source, seeded from the tree with the file's
+  // commands, while the writer goes on.
+  TestServer seeded;
+  ASSERT_EQ(seeded.Start({"--server-id=9"}), "");
+  auto imported = RunCorvane({"import", "-S", seeded.socket(), "-i", trees / "t", "-q"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  std::string commands =
+      commandsUnder(position, "-- To start a new replica of the same source from this tree");
+  const std::string placeholder = "MASTER_PASSWORD = '...'";
+  ASSERT_NE(commands.find(placeholder), std::string::npos) << position;
+  commands.replace(commands.find(placeholder), placeholder.size(), "MASTER_PASSWORD = 'rpw'");
+  seeded.Exec(commands);
+  EXPECT_TRUE(testing::waitFor([&] { return moves.load() > movesAtExport + 20; }));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seeded.Value(fmt::format("SELECT MASTER_GTID_WAIT('{}', {})",
+                                     source.Value("SELECT @@gtid_binlog_pos"), 300)),
+            "0")
+      << commands << "\n"
+      << RunCommand({"mariadb", "--no-defaults", "-S", seeded.socket(), "-uroot", "-e",
+                     "SHOW SLAVE STATUS\\G"})
+             .out;
+  for (const std::string query :
+       {"SELECT GROUP_CONCAT(id, ':', amount ORDER BY id) FROM rep_a.acc",
+        "SELECT CONCAT(COUNT(*), ':', COALESCE(SUM(id), 0), ':', COALESCE(MAX(id), 0)) "
+        "FROM rep_a.log"}) {
+    EXPECT_EQ(seeded.Value(query), source.Value(query)) << query;
+  }
+  EXPECT_EQ(seeded.Value("SELECT COUNT(*) FROM information_schema.SCHEMATA "
+                         "WHERE SCHEMA_NAME = 'rep_local'"),
+            "0");
+
+  // An account that may not read the replication status.
+  replica.Exec(
+      "CREATE USER rep_reader@localhost; GRANT RELOAD, BINLOG MONITOR ON *.* TO "
+      "rep_reader@localhost; GRANT SELECT, SHOW VIEW ON rep_a.* TO rep_reader@localhost");
+  auto limited = RunCorvane({"export", "-S", replica.socket(), "-u", "rep_reader", "-d", "rep_a",
+                             "-o", trees / "u", "--consistent", "-q"});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  const std::string unknown = ReadFile(trees / "u/_position.sql");
+  EXPECT_NE(unknown.find("-- Replication status: unknown (reading it needs the REPLICA MONITOR "
+                         "privilege)."),
+            std::string::npos)
+      << unknown;
+  EXPECT_NE(unknown.find("(log_slave_updates is OFF here)"), std::string::npos) << unknown;
+  // One that may read it but not pause the replication: the position is
+  // given, and said not to be exact.
+  replica.Exec("GRANT SLAVE MONITOR ON *.* TO rep_reader@localhost");
+  auto unpaused = RunCorvane({"export", "-S", replica.socket(), "-u", "rep_reader", "-d", "rep_a",
+                              "-o", trees / "v", "--consistent", "-q"});
+  ASSERT_EQ(unpaused.status, 0) << unpaused.err;
+  EXPECT_NE(unpaused.err.find("Warning: this server's replication was not paused for the "
+                              "snapshot (pausing it needs the REPLICA ADMIN privilege)"),
+            std::string::npos)
+      << unpaused.err;
+  EXPECT_NE(ReadFile(trees / "v/_position.sql").find("-- NOT EXACT: replication was not paused"),
+            std::string::npos);
+  EXPECT_EQ(replica.Value("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                          "WHERE COMMAND = 'Slave_SQL'"),
+            "1");
+  source.Exec("DROP DATABASE rep_a; DROP USER repl@'127.0.0.1'");
 }
 
 }  // namespace
