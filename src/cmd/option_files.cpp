@@ -79,7 +79,7 @@ class Reader {
 
   Status ReadFile(const std::string& path, bool required, int depth) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && !S_ISDIR(st.st_mode)) {
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && S_ISREG(st.st_mode)) {
       if (warn_) {
         warn_(
             fmt::format("warning: option file {} can be written by other users (mode {:04o}); "

@@ -30,8 +30,8 @@ std::vector<std::string> defaultOptionFiles(const std::string& extraFile);
 
 // Appends the lines of `groups` (compared without regard to letter case)
 // that `path` and the files it includes hold. A file that cannot be opened is
-// passed over unless `required`; one that other users may write is passed
-// over with a warning, as the clients do. Errors name the file and the line.
+// passed over unless `required`; a regular file that other users may write
+// is passed over with a warning, as the clients do. Errors name the file and the line.
 Status readOptionFile(const std::string& path, const std::vector<std::string_view>& groups,
                       bool required, std::vector<OptionLine>& out,
                       const std::function<void(std::string)>& warn);

@@ -202,6 +202,7 @@ TEST_F(OptionFilesTest, SettingsAsTheClientReadsThem) {
     std::vector<std::string> flags;  // after the file flag
     // Keys of the client's reading that corvane leaves aside on purpose.
     std::vector<std::string> leftAside = {};
+    mode_t mode = 0600;
   };
   const std::string inc = dir_ / "inc.cnf";
   const std::string incDir = dir_ / "inc.d";
@@ -270,6 +271,12 @@ TEST_F(OptionFilesTest, SettingsAsTheClientReadsThem) {
        "--defaults-extra-file",
        {}},
       {"--no-defaults: no file", "", "--no-defaults", {}},
+      {"a file that others may write is not read",
+       "[client]\nuser=bob\n",
+       "--defaults-file",
+       {},
+       {},
+       0666},
   };
   ScopedEnv scoped(env());
   int n = 0;
@@ -277,7 +284,7 @@ TEST_F(OptionFilesTest, SettingsAsTheClientReadsThem) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> fileFlags = {c.fileFlag};
     if (c.fileFlag != "--no-defaults") {
-      fileFlags[0] += "=" + write("case" + std::to_string(++n) + ".cnf", c.content);
+      fileFlags[0] += "=" + write("case" + std::to_string(++n) + ".cnf", c.content, c.mode);
     }
     bool corvaneGroup = c.content.find("[corvane]") != std::string::npos;
     std::vector<std::string> expectedFlags =
