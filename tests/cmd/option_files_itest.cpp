@@ -203,6 +203,7 @@ TEST_F(OptionFilesTest, SettingsAsTheClientReadsThem) {
     // Keys of the client's reading that corvane leaves aside on purpose.
     std::vector<std::string> leftAside = {};
     mode_t mode = 0600;
+    bool mysqlHome = false;  // $MYSQL_HOME names a directory with a my.cnf
   };
   const std::string inc = dir_ / "inc.cnf";
   const std::string incDir = dir_ / "inc.d";
@@ -271,6 +272,13 @@ TEST_F(OptionFilesTest, SettingsAsTheClientReadsThem) {
        "--defaults-extra-file",
        {}},
       {"--no-defaults: no file", "", "--no-defaults", {}},
+      {"$MYSQL_HOME/my.cnf before --defaults-extra-file",
+       "[client]\nport=3313\n",
+       "--defaults-extra-file",
+       {},
+       {"socket"},  // the host it names is not localhost
+       0600,
+       true},
       {"a file that others may write is not read",
        "[client]\nuser=bob\n",
        "--defaults-file",
@@ -278,17 +286,23 @@ TEST_F(OptionFilesTest, SettingsAsTheClientReadsThem) {
        {},
        0666},
   };
+  write("mysql-home/my.cnf", "[client]\nport=3398\nhost=from-mysql-home\n");
   ScopedEnv scoped(env());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<std::string> mysqlHome;
+    if (c.mysqlHome) mysqlHome = dir_ / "mysql-home";
+    ScopedEnv home({{"MYSQL_HOME", mysqlHome}});
+    std::vector<std::string> clientEnv = envWords();
+    if (mysqlHome) clientEnv.push_back("MYSQL_HOME=" + *mysqlHome);
     std::vector<std::string> fileFlags = {c.fileFlag};
     if (c.fileFlag != "--no-defaults") {
       fileFlags[0] += "=" + write("case" + std::to_string(++n) + ".cnf", c.content, c.mode);
     }
     bool corvaneGroup = c.content.find("[corvane]") != std::string::npos;
     std::vector<std::string> expectedFlags =
-        clientWordsAsFlags(clientWords(fileFlags, corvaneGroup, envWords()), c.leftAside);
+        clientWordsAsFlags(clientWords(fileFlags, corvaneGroup, clientEnv), c.leftAside);
     expectedFlags.insert(expectedFlags.end(), c.flags.begin(), c.flags.end());
     std::vector<std::string> flags = fileFlags;
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
