@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -104,7 +106,8 @@ std::vector<std::string> clientWordsAsFlags(const std::vector<std::string>& word
   for (const std::string& word : words) {
     size_t eq = word.find('=');
     std::string key = word.substr(2, eq == word.npos ? word.npos : eq - 2);
-    for (char& c : key) c = c == '_' ? '-' : static_cast<char>(std::tolower(c));
+    for (char& c : key)
+      c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (key.starts_with("loose-")) key.erase(0, 6);
     std::optional<std::string> value;
     if (eq != word.npos) value = word.substr(eq + 1);
