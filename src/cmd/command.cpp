@@ -3,8 +3,10 @@
 // cmd/help.cpp, the parsing of a command line in cmd/parse.cpp.
 #include "cmd/command.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "dbutil/text.h"
 
@@ -19,6 +21,30 @@ std::string joinList(const std::vector<std::string>& names) {
   }
   return out + "]";
 }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The letters to add, drop, change or swap (two neighbours) to make `b` of
+// `a`, letter case aside (optimal string alignment).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Suggestions go no further than this many edits.
+constexpr size_t kMaxSuggestionDistance = 2;
 
 }  // namespace
 
@@ -59,7 +85,9 @@ Flag::Path pathByName(std::string_view name) {
   if (name.starts_with("ssl-")) {
     return name.ends_with("path") ? Flag::Path::kDirectory : Flag::Path::kFile;
   }
-  if (name == "socket") return Flag::Path::kFile;
+  if (name == "socket" || name == "defaults-file" || name == "defaults-extra-file") {
+    return Flag::Path::kFile;
+  }
   return Flag::Path::kNone;
 }
 
@@ -149,6 +177,27 @@ const Command* Command::findCommand(std::string_view name) const {
     if (c->name_ == name) return c.get();
   }
   return nullptr;
+}
+
+std::string Command::suggestCommand(std::string_view word) const {
+  std::string best;
+  size_t bestDistance = kMaxSuggestionDistance + 1;
+  for (const auto& c : commands_) {
+    size_t distance = editDistance(word, c->name_);
+    if (distance < bestDistance || (distance == bestDistance && c->name_ < best)) {
+      best = c->name_;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+std::string Command::unknownCommandMessage(std::string_view word) const {
+  std::string message = "unknown command " + quoteText(word) + " for " + quoteText(Path());
+  if (std::string near = suggestCommand(word); !near.empty()) {
+    message += "; did you mean " + quoteText(near) + "?";
+  }
+  return message;
 }
 
 const Flag* Command::lookupFlag(std::string_view name) const {

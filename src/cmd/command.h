@@ -53,6 +53,9 @@ struct Flag {
   // line (whatever its value), for settings whose default depends on others.
   // The declaring code resets it.
   bool* given = nullptr;
+  // Set by the parser when the flag is on the command line; cleared at the
+  // start of each parse.
+  bool changed = false;
 
   bool takesValue() const { return kind != Kind::kBool; }
   // The word after the flag's names in the help: "string", "int", "strings",
@@ -66,7 +69,7 @@ struct Flag {
 };
 
 // Whether a flag of this name takes a path: "input" and "output" name
-// directories, "socket" and the "ssl-" flags name files (an "ssl-" flag
+// directories, "socket", the option files and the "ssl-" flags name files (an "ssl-" flag
 // ending in "path" a directory).
 Flag::Path pathByName(std::string_view name);
 
@@ -108,6 +111,11 @@ class Command {
   FlagSet Flags() { return FlagSet(*this, false); }
   FlagSet PersistentFlags() { return FlagSet(*this, true); }
 
+  // Sets the step that runs after the flags are stored and before the chosen
+  // command's action (not for the help or --version); set on the root, it
+  // runs for every command. Its error is reported as the action's would be.
+  void SetPreRun(Action preRun) { preRun_ = std::move(preRun); }
+
   // Declares the root-only flag --version, which prints `text` and a line
   // feed.
   void SetVersion(std::string text);
@@ -132,6 +140,12 @@ class Command {
   std::string Path() const;
   // The subcommand of that name, or null.
   const Command* findCommand(std::string_view name) const;
+  // The name of the subcommand closest to `word` (at most two letters added,
+  // dropped, changed or swapped, letter case aside), or empty when none is.
+  std::string suggestCommand(std::string_view word) const;
+  // "unknown command "exprot" for "corvane"", with "; did you mean "export"?"
+  // when a subcommand's name is close to `word`.
+  std::string unknownCommandMessage(std::string_view word) const;
   // The flag of that long name (or shorthand) that this command accepts: its
   // own, else the nearest ancestor's. Null when there is none.
   const Flag* lookupFlag(std::string_view name) const;
@@ -158,6 +172,7 @@ class Command {
   std::string shortText_;
   std::string longText_;
   Action action_;
+  Action preRun_;
   Command* parent_ = nullptr;
   bool help_ = false;
   std::string version_;
@@ -179,6 +194,15 @@ class Command {
 size_t forEachFlagValue(
     const Command& root, const std::vector<std::string_view>& args,
     const std::function<void(size_t index, size_t offset, const Flag& flag)>& found);
+
+// Adds the command `help [command]`, which prints the help of the command
+// named (of the root without a name), as --help does.
+void AddHelpCommand(Command& root);
+
+// Stores `text` in the flag's target as the parser stores a value given on
+// the command line, and marks it given (Flag::given); does not mark it changed.
+// The error says why the text is no value of the flag ("not an integer").
+Status SetFlagText(const Flag& flag, const std::string& text);
 
 // For a command that takes no positional words: an error naming the first
 // word and the flag that gives the directory (`dirFlag`, e.g. "-i"), so that

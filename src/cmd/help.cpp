@@ -1,6 +1,7 @@
 // The help and usage texts of the command tree: a command's description,
 // its usage lines, its subcommands and its own and inherited flags.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,27 @@ std::string Command::UsageText() const {
     out += "\n\nUse \"" + Path() + " [command] --help\" for more information about a command.";
   }
   return out + "\n";
+}
+
+void AddHelpCommand(Command& root) {
+  Command& help = root.AddCommand(
+      "help", "Print the help of a command", "Print the help of a command, as --help does.",
+      [&root](Command&, const std::vector<std::string>& words) -> Status {
+        const Command* topic = &root;
+        for (const std::string& word : words) {
+          const Command* sub = topic->findCommand(word);
+          if (sub == nullptr) return Fail(topic->unknownCommandMessage(word));
+          topic = sub;
+        }
+        std::string text = topic->HelpText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return Ok();
+      });
+  std::vector<std::string> names;
+  for (const auto& c : root.commands()) names.push_back(c->name());
+  std::sort(names.begin(), names.end());
+  help.SetWordChoices(std::move(names));
 }
 
 }  // namespace corvane::cmd

@@ -38,13 +38,10 @@ Status parseBool(const std::string& text, bool& value) {
   return Ok();
 }
 
-// Stores what the parser collected for `flag` (one entry per occurrence) in
-// its target.
-Status assignFlag(const Flag& flag, const std::vector<std::string>& given) {
-  auto invalid = [&](const std::string& text, const Error& why) {
-    return Fail("invalid argument " + quoteText(text) + " for " + quoteText(flag.displayName()) +
-                " flag: " + why.message());
-  };
+// Stores the values given for `flag` (one entry per occurrence) in its
+// target; the error names the text and says why it is no value of the flag.
+Status storeValues(const Flag& flag, const std::vector<std::string>& given,
+                   const std::function<Status(const std::string&, const Error&)>& invalid) {
   if (flag.given != nullptr) *flag.given = true;
   switch (flag.kind) {
     case Flag::Kind::kString:
@@ -82,6 +79,16 @@ Status assignFlag(const Flag& flag, const std::vector<std::string>& given) {
     }
   }
   return Ok();
+}
+
+// Stores what the parser collected for `flag` (one entry per occurrence) in
+// its target.
+Status assignFlag(Flag& flag, const std::vector<std::string>& given) {
+  flag.changed = true;
+  return storeValues(flag, given, [&](const std::string& text, const Error& why) {
+    return Fail("invalid argument " + quoteText(text) + " for " + quoteText(flag.displayName()) +
+                " flag: " + why.message());
+  });
 }
 
 // "flag needs an argument" for the word the parser was reading when the
@@ -144,13 +151,14 @@ struct Command::Parse {
   struct Node {
     Command* command;
     CLI::App* app;
-    std::vector<std::pair<const Flag*, CLI::Option*>> options;
+    std::vector<std::pair<Flag*, CLI::Option*>> options;
     CLI::Option* words = nullptr;  // positional words (subcommands only)
   };
 
   static void declare(Command& command, CLI::App& app, std::list<Node>& nodes) {
     Node& node = nodes.emplace_back(Node{&command, &app, {}, nullptr});
     for (const auto& f : command.flags_) {
+      f->changed = false;
       std::string names =
           f->shorthand != 0 ? std::string("-") + f->shorthand + ",--" + f->name : "--" + f->name;
       // Every occurrence is kept as given; assignFlag converts them.
@@ -216,8 +224,7 @@ struct Command::Parse {
   }
 
   static Status unknownCommand(const Command& command, const std::string& word, std::FILE* err) {
-    std::string message =
-        "unknown command " + quoteText(word) + " for " + quoteText(command.Path());
+    std::string message = command.unknownCommandMessage(word);
     writeText(err, "Error: " + message + "\nRun '" + command.Path() + " --help' for usage.\n");
     return Fail(message);
   }
@@ -277,7 +284,8 @@ struct Command::Parse {
 
     Status st;
     try {
-      st = chosen.action_(chosen, words);
+      if (root.preRun_) st = root.preRun_(chosen, words);
+      if (st) st = chosen.action_(chosen, words);
     } catch (const std::exception& e) {
       st = Fail(e.what());
     }
@@ -293,6 +301,10 @@ Status Command::Execute(const std::vector<std::string>& args, std::FILE* out, st
     // CLI11 reports mistakes in the declarations by exceptions.
     return Parse::usageError(*this, Error::Msg(e.what()), err);
   }
+}
+
+Status SetFlagText(const Flag& flag, const std::string& text) {
+  return storeValues(flag, {text}, [](const std::string&, const Error& why) { return Fail(why); });
 }
 
 size_t forEachFlagValue(const Command& root, const std::vector<std::string_view>& args,

@@ -11,6 +11,7 @@
 #include "cmd/completion.h"
 #include "cmd/export.h"
 #include "cmd/import.h"
+#include "cmd/option_settings.h"
 #include "cmd/verify.h"
 #include "dbutil/interrupt.h"
 #include "version.h"
@@ -26,6 +27,16 @@ std::string versionText() {
   return std::string("corvane version ") + CORVANE_VERSION + ", built with MariaDB Connector/C " +
          MARIADB_PACKAGE_VERSION;
 }
+
+namespace {
+
+void warnOnStderr(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewRootCommand() {
   auto root = std::make_unique<Command>(
@@ -60,6 +71,14 @@ std::unique_ptr<Command> NewRootCommand() {
                "--ssl-capath; =false: off)")
       .given = &g.sslVerifyServerCertGiven;
   g.sslVerifyServerCertGiven = false;
+  flags.StringVar(&g.defaultsFile, "defaults-file", 0, "",
+                  "Read connection and TLS settings from this option file alone; flags win");
+  flags.StringVar(&g.defaultsExtraFile, "defaults-extra-file", 0, "",
+                  "Read the MariaDB clients' option files, with this one before ~/.my.cnf");
+  flags.BoolVar(&g.noDefaults, "no-defaults", 0, false,
+                "Read no option file (the default without --defaults-file or "
+                "--defaults-extra-file)");
+  g.passwordFromFile = false;
   flags.BoolVar(&g.verbose, "verbose", 'v', false, "Verbose output");
   flags.BoolVar(&g.quiet, "quiet", 'q', false, "Suppress all progress and status output");
 
@@ -69,11 +88,16 @@ std::unique_ptr<Command> NewRootCommand() {
   AddImportCommand(*root);
   AddVerifyCommand(*root);
   AddCompletionCommand(*root);
+  AddHelpCommand(*root);
+  root->SetPreRun([](Command& chosen, const std::vector<std::string>&) {
+    return ApplyOptionFiles(chosen, warnOnStderr);
+  });
   return root;
 }
 
 std::string resolvedPassword() {
-  if (!globalFlags().password.empty()) return globalFlags().password;
+  const GlobalFlags& g = globalFlags();
+  if (!g.password.empty() || g.passwordFromFile) return g.password;
   const char* env = std::getenv("MYSQL_PWD");
   return env != nullptr ? env : "";
 }
@@ -107,12 +131,6 @@ dbutil::TlsOptions tlsOptions(const GlobalFlags& g) {
   // A check of the server's certificate asked for by itself needs TLS too.
   tls.required = g.ssl || anyFile || (g.sslVerifyServerCertGiven && g.sslVerifyServerCert);
   return tls;
-}
-
-void warnOnStderr(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ struct GlobalFlags {
   bool sslVerifyServerCertGiven = false;
   bool verbose = false;
   bool quiet = false;
+  // Option files: --defaults-file, --defaults-extra-file, --no-defaults.
+  std::string defaultsFile;
+  std::string defaultsExtraFile;
+  bool noDefaults = false;
+  // The password came from an option file (it may be empty on purpose).
+  bool passwordFromFile = false;
 };
 
 // The process-wide settings of the global flags.
@@ -50,7 +56,8 @@ std::unique_ptr<Command> NewRootCommand();
 // message has been printed and the process ends with exit status 1.
 void Execute(int argc, char** argv);
 
-// The --password value when it is not empty, else $MYSQL_PWD (empty when unset).
+// The --password value when it is not empty, else the password of the option
+// files, else $MYSQL_PWD (empty when unset).
 std::string resolvedPassword();
 
 // Overwrites the value of every --password flag in `argv` (argv[0] is the

@@ -42,25 +42,41 @@ constexpr char kRootDescription[] =
 
 // The global flags, as the root's help and every command's help list them.
 constexpr char kGlobalFlags[] =
-    "  -H, --host string              MariaDB host (ignored when --socket is set) (default "
+    "      --defaults-extra-file string   Read the MariaDB clients' option files, with this one "
+    "before ~/.my.cnf\n"
+    "      --defaults-file string         Read connection and TLS settings from this option file "
+    "alone; flags win\n"
+    "  -H, --host string                  MariaDB host (ignored when --socket is set) (default "
     "\"localhost\")\n"
-    "  -p, --password string          MariaDB password (or set MYSQL_PWD env var)\n"
-    "  -P, --port int                 MariaDB port (ignored when --socket is set) (default 3306)\n"
-    "  -q, --quiet                    Suppress all progress and status output\n"
-    "  -S, --socket string            Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
-    "      --ssl                      Require TLS: fail when the server does not offer it\n"
-    "      --ssl-ca string            CA certificate file (PEM) that the server's certificate "
+    "      --no-defaults                  Read no option file (the default without --defaults-file "
+    "or --defaults-extra-file)\n"
+    "  -p, --password string              MariaDB password (or set MYSQL_PWD env var)\n"
+    "  -P, --port int                     MariaDB port (ignored when --socket is set) (default "
+    "3306)\n"
+    "  -q, --quiet                        Suppress all progress and status output\n"
+    "  -S, --socket string                Unix socket path, e.g. /run/mysqld/mysqld.sock\n"
+    "      --ssl                          Require TLS: fail when the server does not offer it\n"
+    "      --ssl-ca string                CA certificate file (PEM) that the server's certificate "
     "must chain to; implies --ssl\n"
-    "      --ssl-capath string        Directory of CA certificates (see 'openssl rehash'); "
+    "      --ssl-capath string            Directory of CA certificates (see 'openssl rehash'); "
     "implies --ssl\n"
-    "      --ssl-cert string          Client certificate file (PEM); implies --ssl\n"
-    "      --ssl-crl string           Certificate revocation list file (PEM); implies --ssl\n"
-    "      --ssl-key string           Client certificate's key file (PEM); implies --ssl\n"
-    "      --ssl-verify-server-cert   Check that the server's certificate names the host (on with "
-    "--ssl-ca or --ssl-capath; =false: off)\n"
-    "      --tls-version string       TLS versions to allow, e.g. TLSv1.2,TLSv1.3; implies --ssl\n"
-    "  -u, --user string              MariaDB user (default \"root\")\n"
-    "  -v, --verbose                  Verbose output\n";
+    "      --ssl-cert string              Client certificate file (PEM); implies --ssl\n"
+    "      --ssl-crl string               Certificate revocation list file (PEM); implies --ssl\n"
+    "      --ssl-key string               Client certificate's key file (PEM); implies --ssl\n"
+    "      --ssl-verify-server-cert       Check that the server's certificate names the host (on "
+    "with --ssl-ca or --ssl-capath; =false: off)\n"
+    "      --tls-version string           TLS versions to allow, e.g. TLSv1.2,TLSv1.3; implies "
+    "--ssl\n"
+    "  -u, --user string                  MariaDB user (default \"root\")\n"
+    "  -v, --verbose                      Verbose output\n";
+
+// The root's own flags sorted in among the global ones.
+std::string rootFlags() {
+  std::string flags = kGlobalFlags;
+  size_t host = flags.find("  -H, --host");
+  return flags.substr(0, host) + "  -h, --help                         help for corvane\n" +
+         flags.substr(host) + "      --version                      version for corvane\n";
+}
 
 const std::string kRootUsage =
     std::string(
@@ -70,13 +86,12 @@ const std::string kRootUsage =
         "Available Commands:\n"
         "  completion  Print a shell completion script (bash, zsh or fish)\n"
         "  export      Export databases to per-table SQL files\n"
+        "  help        Print the help of a command\n"
         "  import      Import databases from per-table SQL files\n"
         "  verify      Check the files of a backup tree against their hash trailers\n"
         "\n"
-        "Flags:\n"
-        "  -h, --help                     help for corvane\n") +
-    kGlobalFlags +
-    "      --version                  version for corvane\n"
+        "Flags:\n") +
+    rootFlags() +
     "\n"
     "Use \"corvane [command] --help\" for more information about a command.\n";
 
@@ -287,14 +302,59 @@ TEST_F(CliTest, VersionAndCompletionScripts) {
   }
 }
 
-TEST_F(CliTest, UnknownSubcommand) {
-  auto r = RunCorvane({"exprot", "-o", "x"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: unknown command \"exprot\" for \"corvane\"\n"
-            "Run 'corvane --help' for usage.\n"
-            "unknown command \"exprot\" for \"corvane\"\n");
+// An unknown command names the closest known one, when one is near: two
+// letters swapped, dropped, added or changed at most.
+TEST_F(CliTest, UnknownSubcommandSuggestsTheClosestOne) {
+  struct Case {
+    std::string word, message;
+  };
+  const Case cases[] = {
+      {"exprot", "unknown command \"exprot\" for \"corvane\"; did you mean \"export\"?"},
+      {"improt", "unknown command \"improt\" for \"corvane\"; did you mean \"import\"?"},
+      {"Verfy", "unknown command \"Verfy\" for \"corvane\"; did you mean \"verify\"?"},
+      {"hepl", "unknown command \"hepl\" for \"corvane\"; did you mean \"help\"?"},
+      {"restore", "unknown command \"restore\" for \"corvane\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto r = RunCorvane({c.word, "-o", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: " + c.message + "\nRun 'corvane --help' for usage.\n" + c.message + "\n");
+  }
+}
+
+// `corvane help [command]` prints what --help prints; an unknown name is
+// refused with the closest known one.
+TEST_F(CliTest, HelpCommand) {
+  struct Case {
+    std::vector<std::string> help, same;
+  };
+  const Case cases[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "export"}, {"export", "--help"}},
+      {{"help", "import"}, {"import", "-h"}},
+      {{"help", "help"}, {"help", "--help"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.help));
+    auto r = RunCorvane(c.help);
+    auto same = RunCorvane(c.same);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, same.out);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+  }
+  auto export_ = RunCorvane({"help", "export"});
+  EXPECT_EQ(export_.out, std::string("Export databases to per-table SQL files\n\n") + kExportUsage);
+
+  const std::string helpUsage = RunCorvane({"help", "--help"}).out;
+  const std::string usage = helpUsage.substr(helpUsage.find("\n\n") + 2);
+  EXPECT_EQ(expectUsageError(RunCorvane({"help", "exprot"}), usage),
+            "unknown command \"exprot\" for \"corvane\"; did you mean \"export\"?");
+  EXPECT_EQ(expectUsageError(RunCorvane({"help", "export", "more"}), usage),
+            "unknown command \"more\" for \"corvane export\"");
 }
 
 TEST_F(CliTest, RefusedConnectionPrintsTheMessageTwiceWithUsageBetween) {
