@@ -23,7 +23,9 @@ constexpr char kGateName[] = "corvane_tls_gate";
 // The gate of the login that runs on this thread, if any.
 thread_local TlsGate* current = nullptr;
 
-// An authentication method as the client library declares one.
+// An authentication method as the client library declares one (its own
+// declaration, in mysql/client_plugin.h, includes headers that the library's
+// development package does not install).
 struct GateMethod {
   MYSQL_CLIENT_PLUGIN_HEADER
   int (*authenticate_user)(MYSQL_PLUGIN_VIO* vio, MYSQL* m);

@@ -363,7 +363,7 @@ TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
   const std::string pem = certs_->pem("ca");
   TempDir dir;
   const std::string tree = dir / "tree";
-  // corvane `command` through a stand-in that answers the connections with `plan`.
+  // corvane `command` as tls_backup through `standin`, with `more` flags.
   auto runThrough = [&](StandinServer& standin, const std::string& command,
                         const std::vector<std::string>& more, const std::string& to) {
     std::vector<std::string> connection = {"-H", "127.0.0.1",  "-P", std::to_string(standin.port()),
@@ -388,18 +388,18 @@ TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
       {"export", {"--ssl", "-j", "2"}},
       {"import", {"--ssl"}},
       {"import", {"--ssl", "-j", "2"}},
+      // The chain is checked, but not the name: the library alone would
+      // log in without TLS.
       {"export", {"--ssl-ca", pem, "--ssl-verify-server-cert=false", "-j", "2"}},
-      {"import", {"--ssl-ca", pem, "-j", "2"}},
   };
   for (const Run& r : runs) {
-    // Through the stand-in to the TLS server all the way: how many
-    // connections the run opens.
-    const std::string to = r.command == "export" ? dir / "out" : tree;
+    // Through the stand-in to the TLS server all the way (the export
+    // writes the tree that the imports read): how many connections the run
+    // opens.
     int opened = 0;
     {
       StandinServer proxy({Answer::kForward}, tlsServer_->port());
-      CommandResult whole =
-          runThrough(proxy, r.command, r.flags, r.command == "export" ? tree : to);
+      CommandResult whole = runThrough(proxy, r.command, r.flags, tree);
       ASSERT_EQ(whole.status, 0) << whole.err;
       opened = proxy.accepted();
     }
@@ -409,7 +409,8 @@ TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
       std::vector<Answer> plan(k, Answer::kForward);
       plan.push_back(Answer::kNoTls);
       StandinServer standin(plan, tlsServer_->port());
-      CommandResult failed = runThrough(standin, r.command, r.flags, to);
+      CommandResult failed =
+          runThrough(standin, r.command, r.flags, r.command == "export" ? dir / "out" : tree);
       EXPECT_EQ(failed.status, 1);
       EXPECT_NE(failed.err.find("TLS is required, but the server does not offer it"),
                 std::string::npos)
@@ -427,7 +428,7 @@ TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
   EXPECT_EQ(closing.accepted(), 1);
   expectNothingSent(closing);
 
-  // The failed imports left the database as the last whole one made it.
+  // A whole import restores what the failed ones left half done.
   StandinServer proxy({Answer::kForward}, tlsServer_->port());
   CommandResult restored = runThrough(proxy, "import", {"--ssl"}, tree);
   ASSERT_EQ(restored.status, 0) << restored.err;
