@@ -68,7 +68,9 @@ int TlsGate::Pass(MYSQL_PLUGIN_VIO* vio, MYSQL* m) {
   // Called for a handle that was not armed on this thread, or again after
   // the gate passed (a server may name this method): refuse.
   TlsGate* gate = current;
-  if (gate == nullptr || gate->outcome_ != TlsGateOutcome::kNotReached) return CR_ERROR;
+  if (gate == nullptr || !gate->armed_ || gate->outcome_ != TlsGateOutcome::kNotReached) {
+    return CR_ERROR;
+  }
   unsigned long capabilities = 0;
   if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0 ||
       (capabilities & CLIENT_SSL) == 0) {
@@ -95,6 +97,7 @@ Status TlsGate::Arm(MYSQL* m) {
       mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kGateName) != 0) {
     return Fail("connection settings: the client library refused the TLS login settings");
   }
+  armed_ = true;
   return Ok();
 }
 

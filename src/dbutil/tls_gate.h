@@ -39,8 +39,6 @@ class TlsGate {
   // Gives `m` the gate's settings. Errors: the library refused them.
   Status Arm(MYSQL* m);
 
-  TlsGateOutcome outcome() const { return outcome_; }
-
   // The error of a login that failed: the gate's reason when it refused
   // ("TLS is required, but the server does not offer it"), else the
   // library's `error`.
@@ -50,6 +48,7 @@ class TlsGate {
   // The gate's authentication method, run by the library during the login.
   static int Pass(MYSQL_PLUGIN_VIO* vio, MYSQL* m);
 
+  bool armed_ = false;
   TlsGateOutcome outcome_ = TlsGateOutcome::kNotReached;
   TlsGate* previous_;
 };
