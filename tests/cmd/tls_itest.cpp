@@ -143,7 +143,9 @@ class TlsTest : public ::testing::Test {
         "CREATE USER tls_backup@'127.0.0.1' IDENTIFIED BY 'tls-pw' REQUIRE SSL;"
         "GRANT ALL PRIVILEGES ON *.* TO tls_backup@'127.0.0.1';"
         "CREATE USER tls_x509@'127.0.0.1' IDENTIFIED BY 'tls-pw' REQUIRE X509;"
-        "GRANT ALL PRIVILEGES ON *.* TO tls_x509@'127.0.0.1'");
+        "GRANT ALL PRIVILEGES ON *.* TO tls_x509@'127.0.0.1';"
+        "INSTALL SONAME 'auth_ed25519';"
+        "CREATE USER tls_ed@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('tls-pw')");
     // The database the runs name, so that an export from it warns of nothing.
     otherNameServer_->Exec("CREATE DATABASE tls_app");
     return "";
@@ -206,6 +208,10 @@ TEST_F(TlsTest, SessionIsEncryptedWhereAsked) {
   const Case cases[] = {
       {"no TLS setting", "127.0.0.1", "root", false, false, {}, ""},
       {"required only", "127.0.0.1", "root", true, false, {}, "TLSv1.3"},
+      // The login begins with corvane's own method; the server then asks
+      // for the account's.
+      {"required, account with a password", "127.0.0.1", "tls_backup", true, false, {}, "TLSv1.3"},
+      {"required, account of another method", "127.0.0.1", "tls_ed", true, false, {}, "TLSv1.3"},
       {"CA over TCP", "127.0.0.1", "root", true, true, {{&Tls::ca, c.pem("ca")}}, "TLSv1.3"},
       {"CA over TCP to localhost",
        "localhost",
