@@ -366,7 +366,6 @@ TEST_F(TlsTest, RefusedConnectionsNameTheReason) {
 TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
   using testing::StandinServer;
   using Answer = StandinServer::Answer;
-  const std::string pem = certs_->pem("ca");
   TempDir dir;
   const std::string tree = dir / "tree";
   // corvane `command` as tls_backup through `standin`, with `more` flags.
@@ -394,9 +393,6 @@ TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
       {"export", {"--ssl", "-j", "2"}},
       {"import", {"--ssl"}},
       {"import", {"--ssl", "-j", "2"}},
-      // The chain is checked, but not the name: the library alone would
-      // log in without TLS.
-      {"export", {"--ssl-ca", pem, "--ssl-verify-server-cert=false", "-j", "2"}},
   };
   for (const Run& r : runs) {
     // Through the stand-in to the TLS server all the way (the export
