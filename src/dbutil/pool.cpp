@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "dbutil/greeting.h"
 #include "dbutil/query.h"
+#include "dbutil/tls_gate.h"
 
 namespace corvane::dbutil {
 namespace {
@@ -28,10 +28,11 @@ bool isConnectionLost(unsigned number) {
 
 // Gives the TLS settings to a handle before it connects; nothing at all when
 // TLS is not required. MYSQL_OPT_SSL_ENFORCE makes the library start TLS, but
-// it refuses a server without TLS only when it also checks the name: see
-// Connect and openConnection for the other case.
-void applyTlsSettings(MYSQL* m, const TlsOptions& tls) {
-  if (!tls.required) return;
+// it refuses a server without TLS only when it also checks the name: the
+// gate (dbutil/tls_gate.h) keeps every login of such a handle from sending
+// anything derived from the password before TLS is up.
+Status applyTlsSettings(MYSQL* m, const TlsOptions& tls, TlsGate& gate) {
+  if (!tls.required) return Ok();
   my_bool on = 1;
   my_bool verify = tls.verifyServerCert ? 1 : 0;
   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -45,6 +46,7 @@ void applyTlsSettings(MYSQL* m, const TlsOptions& tls) {
   set(MYSQL_OPT_SSL_KEY, tls.key);
   set(MYSQL_OPT_SSL_CRL, tls.crl);
   set(MYSQL_OPT_TLS_VERSION, tls.version);
+  return gate.Arm(m);
 }
 
 }  // namespace
@@ -166,19 +168,23 @@ Result<MYSQL*> Pool::openConnection() {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   }
-  applyTlsSettings(m, options_.tls);
+  TlsGate gate;
+  if (auto st = applyTlsSettings(m, options_.tls, gate); !st) {
+    mysql_close(m);
+    return std::unexpected(st.error());
+  }
   const char* host = tcp ? options_.host.c_str() : nullptr;
   const char* db = options_.database.empty() ? nullptr : options_.database.c_str();
   const char* socket = tcp ? nullptr : options_.socket.c_str();
   unsigned port = tcp ? static_cast<unsigned>(options_.port) : 0;
   if (mysql_real_connect(m, host, options_.user.c_str(), options_.password.c_str(), db, port,
                          socket, CLIENT_MULTI_STATEMENTS) == nullptr) {
-    Error e = clientError(m);
+    Error e = options_.tls.required ? gate.Refusal(clientError(m)) : clientError(m);
     mysql_close(m);
     return std::unexpected(std::move(e));
   }
-  // The library goes on in the clear when the server did not take up TLS
-  // (see ServerOffersTls); such a session is never used.
+  // The gate saw TLS up before the login went on; a session that is not
+  // encrypted all the same is never used.
   if (options_.tls.required && mysql_get_ssl_cipher(m) == nullptr) {
     mysql_close(m);
     return Fail("TLS is required, but the connection is not encrypted");
@@ -329,15 +335,13 @@ Result<std::unique_ptr<Database>> Connect(const ConnectOptions& options) {
   }
   static const int libraryReady = mysql_library_init(0, nullptr, nullptr);
   if (libraryReady != 0) return Fail("connection settings: the client library failed to start");
-  // With the name check the library refuses a server without TLS itself;
-  // without it, corvane refuses before the library sends the login.
-  if (options.tls.required && !options.tls.verifyServerCert && ServerOffersTls(options) == false) {
-    return Fail("TLS is required, but the server does not offer it");
-  }
   auto pool = std::make_unique<Pool>(options);
   auto m = pool->acquire();
   if (!m) {
     pool->Close();
+    // corvane's own refusals (TLS, settings) stand as they are; the
+    // library's and the server's are the first connection's.
+    if (m.error().server() == nullptr) return std::unexpected(m.error());
     return Wrapped("ping: ", m.error());
   }
   if (mysql_ping(*m) != 0) {

@@ -41,12 +41,16 @@ struct ConnectOptions {
 // Every connection also lifts the server's max_statement_time for its session
 // (a global limit against runaway queries must not end an export or import).
 //
+// When TLS is required, no connection sends anything derived from the
+// password before TLS is up on it (see dbutil/tls_gate.h).
+//
 // Checks the TLS settings' files (see CheckTlsSettings), then opens the handle
 // and proves it with one ping. Errors: the settings' own ("connection
 // settings: ..."); "TLS is required, but the server does not offer it" when
-// TLS is required without the name check and the server's greeting offers
-// none; or "ping: ..." around the failure of the first connection (an
-// untrusted, misnamed or revoked certificate: the client library's reason).
+// TLS is required and the server's greeting offers none (or another of the
+// gate's refusals); or "ping: ..." around the failure of the first
+// connection (an untrusted, misnamed or revoked certificate: the client
+// library's reason).
 Result<std::unique_ptr<Database>> Connect(const ConnectOptions& options);
 
 }  // namespace corvane::dbutil

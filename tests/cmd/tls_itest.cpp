@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dbutil/pool.h"
+#include "support/standin_server.h"
 #include "support/test_server.h"
 
 namespace corvane {
@@ -142,7 +143,9 @@ class TlsTest : public ::testing::Test {
         "CREATE USER tls_backup@'127.0.0.1' IDENTIFIED BY 'tls-pw' REQUIRE SSL;"
         "GRANT ALL PRIVILEGES ON *.* TO tls_backup@'127.0.0.1';"
         "CREATE USER tls_x509@'127.0.0.1' IDENTIFIED BY 'tls-pw' REQUIRE X509;"
-        "GRANT ALL PRIVILEGES ON *.* TO tls_x509@'127.0.0.1'");
+        "GRANT ALL PRIVILEGES ON *.* TO tls_x509@'127.0.0.1';"
+        "INSTALL SONAME 'auth_ed25519';"
+        "CREATE USER tls_ed@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('tls-pw')");
     // The database the runs name, so that an export from it warns of nothing.
     otherNameServer_->Exec("CREATE DATABASE tls_app");
     return "";
@@ -205,6 +208,10 @@ TEST_F(TlsTest, SessionIsEncryptedWhereAsked) {
   const Case cases[] = {
       {"no TLS setting", "127.0.0.1", "root", false, false, {}, ""},
       {"required only", "127.0.0.1", "root", true, false, {}, "TLSv1.3"},
+      // The login begins with corvane's own method; the server then asks
+      // for the account's.
+      {"required, account with a password", "127.0.0.1", "tls_backup", true, false, {}, "TLSv1.3"},
+      {"required, account of another method", "127.0.0.1", "tls_ed", true, false, {}, "TLSv1.3"},
       {"CA over TCP", "127.0.0.1", "root", true, true, {{&Tls::ca, c.pem("ca")}}, "TLSv1.3"},
       {"CA over TCP to localhost",
        "localhost",
@@ -316,8 +323,7 @@ TEST_F(TlsTest, RefusedConnectionsNameTheReason) {
        "TLS is required, but the server does not offer it"},
       {"server without TLS, name check on", "export",
        tcpTo(sharedServer(), "root", {"--ssl-verify-server-cert"}),
-       "ping: Error 2026 (HY000): TLS/SSL error: SSL is required, but the server does not "
-       "support it"},
+       "TLS is required, but the server does not offer it"},
       {"revoked certificate", "export",
        tcpTo(*tlsServer_, "root", {"--ssl-ca", c.pem("ca"), "--ssl-crl", c.pem("crl")}),
        "ping: Error 2026 (HY000): TLS/SSL error: certificate revoked"},
@@ -348,6 +354,88 @@ TEST_F(TlsTest, RefusedConnectionsNameTheReason) {
     }
     std::filesystem::remove_all(tree);
   }
+}
+
+// With TLS required, no connection of a run sends anything derived from the
+// password (the password, or the answer to the server's challenge) before
+// TLS is up on it. A stand-in passes the first connections of each run to
+// the TLS server and answers the next itself, in the clear, asking for the
+// clear-text method once it has a login: for each connection that export
+// and import open, also with -j 2, the run fails with the reason and the
+// stand-in gets not a byte.
+TEST_F(TlsTest, NoPasswordReachesAServerWithoutTls) {
+  using testing::StandinServer;
+  using Answer = StandinServer::Answer;
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  // corvane `command` as tls_backup through `standin`, with `more` flags.
+  auto runThrough = [&](StandinServer& standin, const std::string& command,
+                        const std::vector<std::string>& more, const std::string& to) {
+    std::vector<std::string> connection = {"-H", "127.0.0.1",  "-P", std::to_string(standin.port()),
+                                           "-u", "tls_backup", "-p", kPassword};
+    connection.insert(connection.end(), more.begin(), more.end());
+    return run(command, connection, to,
+               command == "export" ? std::vector<std::string>{"-d", "tls_app"}
+                                   : std::vector<std::string>{});
+  };
+  auto expectNothingSent = [](const StandinServer& standin) {
+    const std::string received = standin.received();
+    EXPECT_EQ(received.find(kPassword), std::string::npos);
+    EXPECT_EQ(received.find(StandinServer::NativeAnswer(kPassword)), std::string::npos);
+    EXPECT_EQ(received, "");
+  };
+  struct Run {
+    std::string command;
+    std::vector<std::string> flags;
+  };
+  const Run runs[] = {
+      {"export", {"--ssl"}},
+      {"export", {"--ssl", "-j", "2"}},
+      {"import", {"--ssl"}},
+      {"import", {"--ssl", "-j", "2"}},
+  };
+  for (const Run& r : runs) {
+    // Through the stand-in to the TLS server all the way (the export
+    // writes the tree that the imports read): how many connections the run
+    // opens.
+    int opened = 0;
+    {
+      StandinServer proxy({Answer::kForward}, tlsServer_->port());
+      CommandResult whole = runThrough(proxy, r.command, r.flags, tree);
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      opened = proxy.accepted();
+    }
+    for (int k = 0; k < opened; ++k) {
+      SCOPED_TRACE(r.command + " " + ::testing::PrintToString(r.flags) + ", connection " +
+                   std::to_string(k));
+      std::vector<Answer> plan(k, Answer::kForward);
+      plan.push_back(Answer::kNoTls);
+      StandinServer standin(plan, tlsServer_->port());
+      CommandResult failed =
+          runThrough(standin, r.command, r.flags, r.command == "export" ? dir / "out" : tree);
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_NE(failed.err.find("TLS is required, but the server does not offer it"),
+                std::string::npos)
+          << failed.err;
+      EXPECT_GT(standin.accepted(), k);
+      expectNothingSent(standin);
+      std::filesystem::remove_all(dir / "out");
+    }
+  }
+  // A stand-in that closes the first connection: the run ends there.
+  StandinServer closing({Answer::kClose, Answer::kNoTls});
+  CommandResult closed = runThrough(closing, "export", {"--ssl"}, dir / "out");
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.err.find("Lost connection to server"), std::string::npos) << closed.err;
+  EXPECT_EQ(closing.accepted(), 1);
+  expectNothingSent(closing);
+
+  // A whole import restores what the failed ones left half done.
+  StandinServer proxy({Answer::kForward}, tlsServer_->port());
+  CommandResult restored = runThrough(proxy, "import", {"--ssl"}, tree);
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(tlsServer_->Column("SELECT CONCAT(id, v) FROM tls_app.t ORDER BY id"),
+            (std::vector<std::string>{"1one", "2two"}));
 }
 
 // With require_secure_transport the server refuses a plain TCP session (and
