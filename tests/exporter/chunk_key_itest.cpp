@@ -15,6 +15,12 @@ namespace {
 
 using corvane::testing::sharedServer;
 using corvane::testing::TestServer;
+using tree::ChunkKey;
+using tree::isKeyLiteral;
+using tree::keyLiteral;
+using tree::keyOrder;
+using tree::KeyValue;
+using tree::rangeCondition;
 
 TEST(ChunkKeyTest, EveryRowFallsInExactlyOneRange) {
   TestServer& server = sharedServer();

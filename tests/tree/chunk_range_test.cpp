@@ -1,15 +1,15 @@
 // Literals of chunk bounds: what the export writes, and what it accepts back
 // from a tree before it puts a bound into a statement.
-#include "exporter/chunk_key.h"
+#include "tree/chunk_range.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace corvane::exporter {
+namespace corvane::tree {
 namespace {
 
-TEST(ChunkKeyTest, LiteralsReadBackOnlyInTheirOwnForms) {
+TEST(ChunkRangeTest, LiteralsReadBackOnlyInTheirOwnForms) {
   const KeyColumn number{.name = "id", .dataType = "bigint"};
   const KeyColumn decimal{.name = "d", .dataType = "decimal"};
   const KeyColumn text{
@@ -68,7 +68,7 @@ TEST(ChunkKeyTest, LiteralsReadBackOnlyInTheirOwnForms) {
   EXPECT_FALSE(isKeyLiteral(KeyColumn{.name = "e", .dataType = "enum"}, "'a'"));
 }
 
-TEST(ChunkKeyTest, RangesOfACompositeKeyAreLexicographic) {
+TEST(ChunkRangeTest, RangesOfACompositeKeyAreLexicographic) {
   const ChunkKey key{
       .index = "PRIMARY",
       .columns = {{.name = "a", .dataType = "int"}, {.name = "b", .dataType = "int"}}};
@@ -81,4 +81,4 @@ TEST(ChunkKeyTest, RangesOfACompositeKeyAreLexicographic) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::tree
