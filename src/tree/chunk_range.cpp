@@ -170,6 +170,30 @@ bool isKeyLiteral(const KeyColumn& column, std::string_view text) {
   return false;
 }
 
+bool isAnyKeyLiteral(std::string_view text) {
+  if (isNumber(text) || isHexLiteral(text)) return true;
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    return isTimeText(KeyForm::kDate, inner) || isTimeText(KeyForm::kTime, inner) ||
+           isTimeText(KeyForm::kDateTime, inner);
+  }
+  auto isName = [](std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) {
+      return (c >= 'a' && c <= 'z') || isDigit(c) || c == '_';
+    });
+  };
+  constexpr std::string_view kCollate = " COLLATE ";
+  const size_t space = text.find(' ');
+  const size_t collate = text.rfind(kCollate);
+  if (!text.starts_with("_") || space == std::string_view::npos ||
+      collate == std::string_view::npos || collate < space) {
+    return false;
+  }
+  return isName(text.substr(1, space - 1)) &&
+         isHexLiteral(text.substr(space + 1, collate - space - 1)) &&
+         isName(text.substr(collate + kCollate.size()));
+}
+
 std::string rangeCondition(const ChunkKey& key, const KeyValue* from, const KeyValue* toBefore) {
   std::string out;
   if (from != nullptr) out = boundCondition(key, *from, 0, /*upper=*/false);

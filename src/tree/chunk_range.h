@@ -57,6 +57,11 @@ std::string keyLiteral(const KeyColumn& column, std::string_view value);
 // Whether `text` has exactly one of the forms keyLiteral gives for `column`.
 bool isKeyLiteral(const KeyColumn& column, std::string_view text);
 
+// Whether `text` has one of the forms keyLiteral gives for any column: what
+// the import checks before it puts a bound read from a tree into a
+// statement, where it does not know the key's types.
+bool isAnyKeyLiteral(std::string_view text);
+
 // The condition that holds for the rows whose key is at least `from` and
 // below `toBefore`, in the key's order; a bound not given does not limit.
 // "TRUE" when neither is given.
