@@ -38,8 +38,9 @@ Result<std::optional<tree::ChunkKey>> readChunkKey(dbutil::Database& db,
     candidate.key.index = index;
     std::ranges::transform(c.dataType, c.dataType.begin(),
                            [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    // A name with a line break could not be written on the chunks' Key line.
     if (!subPart.empty() || nullable != "NO" || generated != "NEVER" ||
-        !tree::isChunkableType(c.dataType)) {
+        c.name.find_first_of("\n\r") != std::string::npos || !tree::isChunkableType(c.dataType)) {
       candidate.usable = false;
     }
     candidate.key.columns.push_back(std::move(c));
