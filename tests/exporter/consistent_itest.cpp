@@ -314,6 +314,45 @@ TEST(ConsistentExportTest, AFailingTableStopsTheOtherSessions) {
   server.Exec("DROP DATABASE cons_f");
 }
 
+// A writer that moves amounts from rows of table `from` to rows of table
+// `to` (their sum stays constant) and appends a row to `log` after each move,
+// from its start until Stop().
+class Mover {
+ public:
+  Mover(const TestServer& server, std::string from, std::string to, std::string log,
+        std::chrono::milliseconds pause = 0ms)
+      : thread_([this, &server, from = std::move(from), to = std::move(to), log = std::move(log),
+                 pause] {
+          auto db = server.Connect();
+          auto session = db->OpenSession();
+          if (!session) return;
+          for (long long n = 1; !stop_.load(); ++n) {
+            const std::string sql = fmt::format(
+                "START TRANSACTION; UPDATE {4} SET amount = amount - {0} WHERE id = {1};"
+                "UPDATE {5} SET amount = amount + {0} WHERE id = {2}; COMMIT;"
+                "INSERT INTO {6} VALUES ({3})",
+                n % 13 + 1, n % 50 + 1, (n * 7) % 50 + 1, n, from, to, log);
+            if (!(*session)->Exec(sql)) return;
+            moves_ = n;
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~Mover() { Stop(); }
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long long moves() const { return moves_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> moves_{0};
+  std::thread thread_;
+};
+
 // A server with a binary log, for the position checks.
 class ConsistentUnderWritesTest : public ::testing::Test {
  protected:
@@ -352,23 +391,7 @@ TEST_F(ConsistentUnderWritesTest, EveryRunIsOnePointAndItsPositionIsExact) {
       "CREATE TABLE cons_b.log (id INT PRIMARY KEY) ENGINE=Aria");
   const long long total = 100 * 1000;
 
-  std::atomic<bool> stop{false};
-  std::atomic<long long> moves{0};
-  std::thread writer([&] {
-    auto db = source.Connect();
-    auto session = db->OpenSession();
-    if (!session) return;
-    for (long long n = 1; !stop.load(); ++n) {
-      const int from = static_cast<int>(n % 50) + 1, to = static_cast<int>((n * 7) % 50) + 1;
-      const std::string sql = fmt::format(
-          "START TRANSACTION; UPDATE cons_a.acc SET amount = amount - {0} WHERE id = {1};"
-          "UPDATE cons_b.acc SET amount = amount + {0} WHERE id = {2}; COMMIT;"
-          "INSERT INTO cons_b.log VALUES ({3})",
-          n % 13 + 1, from, to, n);
-      if (!(*session)->Exec(sql)) return;
-      moves = n;
-    }
-  });
+  Mover writer(source, "cons_a.acc", "cons_b.acc", "cons_b.log");
 
   TestServer& target = otherServer();
   const std::string sum =
@@ -392,9 +415,8 @@ TEST_F(ConsistentUnderWritesTest, EveryRunIsOnePointAndItsPositionIsExact) {
     EXPECT_EQ(target.Value(sum), std::to_string(total));
     lastTree = dir;
   }
-  stop = true;
-  writer.join();
-  ASSERT_GT(moves.load(), 25) << "the writer did not write during the runs";
+  writer.Stop();
+  ASSERT_GT(writer.moves(), 25) << "the writer did not write during the runs";
 
   // The last run's restored copy, with the binary log replayed from its
   // position, equals the source.
@@ -473,34 +495,18 @@ TEST_F(ConsistentUnderWritesTest, ATreeFromAReplicaSeedsANewReplicaOfItsSource) 
   // its source's.
   replica.Exec("CREATE DATABASE rep_local");
 
-  std::atomic<bool> stop{false};
-  std::atomic<long long> moves{0};
-  std::thread writer([&] {
-    auto db = source.Connect();
-    auto session = db->OpenSession();
-    if (!session) return;
-    for (long long n = 1; !stop.load(); ++n) {
-      const std::string sql = fmt::format(
-          "START TRANSACTION; UPDATE rep_a.acc SET amount = amount - {0} WHERE id = {1};"
-          "UPDATE rep_a.acc SET amount = amount + {0} WHERE id = {2}; COMMIT;"
-          "INSERT INTO rep_a.log VALUES ({3})",
-          n % 13 + 1, n % 50 + 1, (n * 7) % 50 + 1, n);
-      if (!(*session)->Exec(sql)) return;
-      moves = n;
-      // Steady, not flat out: the replicas apply one transaction at a time.
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  // Steady, not flat out: the replicas apply one transaction at a time.
+  Mover writer(source, "rep_a.acc", "rep_a.acc", "rep_a.log", 2ms);
   // The replica has the database and follows the writes when the export
   // starts.
-  EXPECT_TRUE(testing::waitFor([&] { return moves.load() > 20; }));
+  EXPECT_TRUE(testing::waitFor([&] { return writer.moves() > 20; }));
   EXPECT_EQ(replica.Value(fmt::format("SELECT MASTER_GTID_WAIT('{}', 300)",
                                       source.Value("SELECT @@gtid_binlog_pos"))),
             "0");
 
   TempDir trees;
   auto exported = exportFrom(replica, trees / "t", {"-d", "rep_a", "--consistent"});
-  const long long movesAtExport = moves.load();
+  const long long movesAtExport = writer.moves();
   ASSERT_EQ(exported.status, 0) << exported.err;
   const std::string position = ReadFile(trees / "t/_position.sql");
   EXPECT_NE(position.find("The exported server is a replica"), std::string::npos) << position;
@@ -529,9 +535,8 @@ TEST_F(ConsistentUnderWritesTest, ATreeFromAReplicaSeedsANewReplicaOfItsSource) 
   ASSERT_NE(commands.find(placeholder), std::string::npos) << position;
   commands.replace(commands.find(placeholder), placeholder.size(), "MASTER_PASSWORD = 'rpw'");
   seeded.Exec(commands);
-  EXPECT_TRUE(testing::waitFor([&] { return moves.load() > movesAtExport + 20; }));
-  stop = true;
-  writer.join();
+  EXPECT_TRUE(testing::waitFor([&] { return writer.moves() > movesAtExport + 20; }));
+  writer.Stop();
   EXPECT_EQ(seeded.Value(fmt::format("SELECT MASTER_GTID_WAIT('{}', {})",
                                      source.Value("SELECT @@gtid_binlog_pos"), 300)),
             "0")
