@@ -83,7 +83,8 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       lockWaitTimeout_(options.lockWaitTimeout),
       maxLockTime_(options.maxLockTime),
       users_(options.users),
-      history_(options.history) {}
+      history_(options.history),
+      chunkSize_(options.chunkSize) {}
 
 Exporter::~Exporter() = default;
 
