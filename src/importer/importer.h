@@ -142,8 +142,11 @@ class Importer {
     std::vector<std::string> passedOver;
     std::optional<Error> listing;     // why the directory could not be listed
     std::vector<std::string> tables;  // the table files to load, in load order
-    size_t sequenceFiles = 0;         // how many of them (the first ones) create a sequence
-    int unchanged = 0;                // table files a partial run passes over
+    // The chunk files of the tables to load (tree/chunk_file.h), loaded after
+    // every table file, in byte order.
+    std::vector<std::string> chunks;
+    size_t sequenceFiles = 0;  // how many of them (the first ones) create a sequence
+    int unchanged = 0;         // table files a partial run passes over
     bool routines = false;
     bool views = false;
     bool triggers = false;
