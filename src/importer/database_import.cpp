@@ -66,7 +66,10 @@ bool Importer::DatabasePlan::runs(std::string_view name) const {
   if (name == "_views.sql") return views;
   if (name == "_triggers.sql") return triggers;
   if (name == "_events.sql") return events;
-  if (tree::chunkTableFile(name)) {
+  if (auto table = tree::chunkTableFile(name)) {
+    if (auto reload = chunkReloads.find(*table); reload != chunkReloads.end()) {
+      return std::find(reload->second.begin(), reload->second.end(), name) != reload->second.end();
+    }
     return std::find(chunks.begin(), chunks.end(), name) != chunks.end();
   }
   return std::find(tables.begin(), tables.end(), name) != tables.end();
@@ -137,7 +140,14 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
         (chunks != chunksOf.end() && std::ranges::any_of(chunks->second, [&](const std::string& c) {
            return shouldImport(name, c);
          }));
-    if (changed) {
+    if (changed && partial_ && chunks != chunksOf.end() && !shouldImport(name, file) &&
+        sameChunksLoaded(name, file, chunks->second)) {
+      // Its definition and ranges are as loaded: only its changed chunks.
+      auto& changedChunks = plan.chunkReloads[file];
+      for (const std::string& c : chunks->second) {
+        if (shouldImport(name, c)) changedChunks.push_back(c);
+      }
+    } else if (changed) {
       plan.tables.push_back(file);
       if (chunks != chunksOf.end()) {
         plan.chunks.insert(plan.chunks.end(), chunks->second.begin(), chunks->second.end());
@@ -158,8 +168,10 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
     // Loading a table file drops the table and with it its triggers.
     plan.routines = has("_routines.sql") && shouldImport(name, "_routines.sql");
     plan.views = has("_views.sql") && shouldImport(name, "_views.sql");
+    // A chunk's reload drops its table's triggers for the while.
     plan.triggers = has("_triggers.sql") &&
-                    (shouldImport(name, "_triggers.sql") || (partial_ && !plan.tables.empty()));
+                    (shouldImport(name, "_triggers.sql") ||
+                     (partial_ && (!plan.tables.empty() || !plan.chunkReloads.empty())));
     plan.events = has("_events.sql") && shouldImport(name, "_events.sql");
   }
 
@@ -219,7 +231,7 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
 
   if (partial_) {
     tracker().Log("  {}: {} table(s) changed, {} unchanged", printableName(name),
-                  plan.tables.size(), plan.unchanged);
+                  plan.tables.size() + plan.chunkReloads.size(), plan.unchanged);
   }
   if (threads_ > 1) {
     // The files that create sequences first, then the others, each group
@@ -249,6 +261,7 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
       }
     }
   }
+  CORVANE_TRY(reloadChunks(name, plan));
   // A view may call a stored function: routines come before views.
   if (plan.routines) CORVANE_TRY(runDelimited(name, "_routines.sql"));
   return exec(w, "SET FOREIGN_KEY_CHECKS=1");

@@ -145,6 +145,10 @@ class Importer {
     // The chunk files of the tables to load (tree/chunk_file.h), loaded after
     // every table file, in byte order.
     std::vector<std::string> chunks;
+    // In a partial run: chunked tables whose definition and set of chunks
+    // are unchanged, by table file, with their changed chunk files: only
+    // those chunks' rows are reloaded (importer/chunk_reload.cpp).
+    std::map<std::string, std::vector<std::string>> chunkReloads;
     size_t sequenceFiles = 0;  // how many of them (the first ones) create a sequence
     int unchanged = 0;         // table files a partial run passes over
     bool routines = false;
@@ -368,6 +372,12 @@ class Importer {
   Status pruneTables(const std::vector<std::string>& names);
   // Runs a delimiter file of the database, with its verbose line.
   Status runDelimited(const std::string& name, const std::string& file);
+  // Reloads the changed chunks of the plan's chunkReloads (see there).
+  Status reloadChunks(const std::string& name, const DatabasePlan& plan);
+  // Whether the last import loaded exactly the chunk files `chunks` of
+  // table file `tableFile` of database `name`.
+  bool sameChunksLoaded(const std::string& name, const std::string& tableFile,
+                        const std::vector<std::string>& chunks) const;
   // Reads the views files that the plans load, in the order of `names`.
   struct ViewsFile;
   Status readViewsFiles(const std::vector<std::string>& names,

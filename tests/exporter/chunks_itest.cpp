@@ -126,6 +126,13 @@ TEST(ChunksTest, OneChangedRowRewritesOneChunkAndEveryRestoreIsExact) {
   }
   ASSERT_EQ(rewritten.size(), 2u) << ::testing::PrintToString(rewritten);
   EXPECT_TRUE(std::count(rewritten.begin(), rewritten.end(), "_manifest.sql") == 1);
+  // The partial restore reloads that chunk's rows alone.
+  auto oneChunk = ImportTree(target, tree, {"-v", "--partial"});
+  ASSERT_EQ(oneChunk.status, 0) << oneChunk.err;
+  EXPECT_NE(oneChunk.err.find("Reloading 1 chunk(s) of table: t\n"), std::string::npos)
+      << oneChunk.err;
+  EXPECT_EQ(oneChunk.err.find("Loading table: t\n"), std::string::npos) << oneChunk.err;
+  EXPECT_EQ(Checksums(target, kDb), Checksums(source, kDb));
 
   // Rows that move across the bounds, before the first and after the last,
   // and an emptied range; keys of a case-insensitive collation.
