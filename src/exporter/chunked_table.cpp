@@ -244,7 +244,9 @@ Result<bool> Exporter::exportChunkedTable(dbutil::Transaction& tx, const std::st
   // bytes: each piece's rows go to a scratch file until the next cut tells
   // its upper bound, which its heading needs.
   auto cutRange = [&](const tree::ChunkRange& whole) -> Status {
-    const std::string scratchPath = tree::temporaryPath(dir + "/" + tableFile + ".rows");
+    // Named as a temporary file of the table's file, which a later run
+    // removes when this one is killed.
+    const std::string scratchPath = tree::temporaryPath(dir + "/" + tableFile);
     std::FILE* scratch = std::fopen(scratchPath.c_str(), "w+");
     if (scratch == nullptr) return std::unexpected(SystemError("create " + scratchPath, errno));
     struct Closer {
