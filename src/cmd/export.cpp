@@ -54,6 +54,50 @@ void AddExportCommand(Command& root) {
   flags.BoolVar(&e.history, "history", 0, false,
                 "Also write the history rows of system-versioned tables, with their period "
                 "values (the import restores them)");
+  flags.StringVar(&e.chunkSize, "chunk-size", 0, "",
+                  "Write each table larger than SIZE (e.g. 256M) that has a primary key, or a "
+                  "unique key over NOT NULL columns, as a definition file and chunk files of about "
+                  "SIZE, one per range of its key; later exports keep the ranges, so an unchanged "
+                  "chunk keeps its file");
+}
+
+Result<uint64_t> parseSize(std::string_view text) {
+  uint64_t value = 0;
+  size_t at = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value > (UINT64_MAX - 9) / 10) return Fail("the size is too large");
+    value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+  }
+  if (at == 0) return Fail("a size is digits with an optional K, M, G or T, like 256M");
+  int shift = 0;
+  if (at + 1 == text.size()) {
+    switch (text[at]) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      case 'T':
+      case 't':
+        shift = 40;
+        break;
+      default:
+        return Fail("a size is digits with an optional K, M, G or T, like 256M");
+    }
+  } else if (at != text.size()) {
+    return Fail("a size is digits with an optional K, M, G or T, like 256M");
+  }
+  if (shift > 0 && value > (UINT64_MAX >> shift)) return Fail("the size is too large");
+  value <<= shift;
+  if (value < 1024) return Fail("the size must be at least 1K");
+  return value;
 }
 
 Status runExport(Command&, const std::vector<std::string>& words) {
@@ -62,6 +106,12 @@ Status runExport(Command&, const std::vector<std::string>& words) {
   const ExportFlags& e = exportFlags();
   auto exclude = parseTablePatterns(e.exclude);
   if (!exclude) return Wrapped("--exclude: ", exclude.error());
+  uint64_t chunkSize = 0;
+  if (!e.chunkSize.empty()) {
+    auto size = parseSize(e.chunkSize);
+    if (!size) return Wrapped("--chunk-size: ", size.error());
+    chunkSize = *size;
+  }
   Result<std::unique_ptr<dbutil::Database>> db =
       dbutil::Connect(exporter::exportConnectOptions(connectOptions("")));
   if (!db) return Wrapped("connecting to database: ", std::move(db).error());
@@ -77,7 +127,8 @@ Status runExport(Command&, const std::vector<std::string>& words) {
                                      .lockWaitTimeout = e.lockWaitTimeout,
                                      .maxLockTime = e.maxLockTime,
                                      .users = e.users,
-                                     .history = e.history});
+                                     .history = e.history,
+                                     .chunkSize = chunkSize});
   runDriver("Export", **db, [&] { return exporter.Run(); });
   return Ok();
 }

@@ -21,7 +21,12 @@ struct ExportFlags {
   bool consistent = false;
   int lockWaitTimeout = 5;  // the flags give exporter::kDefaultLockWaitTimeout
   int maxLockTime = 120;    // the flags give exporter::kDefaultMaxLockTime
+  std::string chunkSize;    // empty: no chunks
 };
+
+// The bytes of a size given as digits with an optional suffix K, M, G or T
+// (powers of 1024): "256M" is 268435456. Errors say what is wrong.
+Result<uint64_t> parseSize(std::string_view text);
 
 // The process-wide settings of the flags of `export`.
 ExportFlags& exportFlags();

@@ -9,6 +9,7 @@
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "exporter/position_file.h"
+#include "tree/chunk_file.h"
 #include "tree/listing.h"
 #include "tree/trailer.h"
 
@@ -48,15 +49,19 @@ void Exporter::noteKeptTable(const std::string& database, const std::string& tab
 
 Result<tree::ManifestDatabase> Exporter::manifestEntries(const std::string& name) {
   const std::string dir = databaseDir(name);
-  auto files = tree::listSqlFiles(dir);
+  auto files = tree::listEntries(dir, [](std::string_view file, const struct stat& st) {
+    return !S_ISDIR(st.st_mode) && (file.ends_with(".sql") || tree::chunkTableFile(file));
+  });
   if (!files) return std::unexpected(files.error());
   tree::ManifestDatabase entries;
   auto kept = keptFiles_.find(name);
   for (const std::string& file : *files) {
+    // A chunk file is kept with its table's file.
+    const std::string owner = tree::chunkTableFile(file).value_or(file);
     const std::string path = dir + "/" + file;
     if (auto digest = recorder_->digestOf(path)) {
       entries.files.emplace(file, std::move(*digest));
-    } else if (kept != keptFiles_.end() && kept->second.contains(file)) {
+    } else if (kept != keptFiles_.end() && kept->second.contains(owner)) {
       // Left as it was: an excluded table's, or one that changed during the
       // export.
       if (auto existing = tree::readExistingHash(path)) entries.files.emplace(file, existing->hex);

@@ -15,7 +15,9 @@
 #include "exporter/position_file.h"
 #include "exporter/users.h"
 #include "exporter/visibility.h"
+#include "tree/chunk_file.h"
 #include "tree/commit_batch.h"
+#include "tree/listing.h"
 #include "tree/temporary.h"
 
 namespace corvane::exporter {
@@ -83,7 +85,8 @@ Exporter::Exporter(dbutil::Database& db, ExportOptions options)
       lockWaitTimeout_(options.lockWaitTimeout),
       maxLockTime_(options.maxLockTime),
       users_(options.users),
-      history_(options.history) {}
+      history_(options.history),
+      chunkSize_(options.chunkSize) {}
 
 Exporter::~Exporter() = default;
 
@@ -238,6 +241,16 @@ Status Exporter::prepareDatabaseDir(const std::string& name, const std::string& 
   CORVANE_TRY(makeDirectories(dir));
   auto removed = tree::removeLeftTemporaryFiles(dir, ".sql");
   if (!removed) return std::unexpected(removed.error());
+  // Those of chunk files too (their names end in the chunk's digits).
+  auto chunkTemporaries = tree::listEntries(dir, [](std::string_view file, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || !tree::isTemporaryNameOf(file, "")) return false;
+    const size_t end = file.rfind('.', file.rfind('-'));
+    return end != std::string_view::npos && tree::chunkTableFile(file.substr(1, end - 1));
+  });
+  if (!chunkTemporaries) return std::unexpected(chunkTemporaries.error());
+  for (const std::string& file : *chunkTemporaries) {
+    if (::unlink((dir + "/" + file).c_str()) == 0) removed->push_back(file);
+  }
   for (const std::string& file : *removed) {
     verboseLog("  Removed temporary file of an earlier run: {}", printableName(file));
   }

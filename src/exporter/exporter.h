@@ -129,6 +129,10 @@ struct ExportOptions {
   // around its rows (MariaDB 10.11 and later); without it only the current
   // rows, and the import makes new period values.
   bool history = false;
+  // Writes a table whose data is larger than this many bytes, and that has
+  // a key that can bound chunks, as a definition file and chunk files of
+  // about this size (exporter/chunked_table.cpp); 0: every table in one file.
+  uint64_t chunkSize = 0;
 };
 
 struct AccountStatements;  // exporter/users.h
@@ -174,6 +178,21 @@ class Exporter {
   Status exportTable(dbutil::Transaction& tx, const std::string& database, const TableEntry& table,
                      const std::string& dir, const std::function<Status()>& beforeCommit = {});
   Result<std::string> getCreateTable(const std::string& database, const std::string& table);
+  // Writes the table as its definition file and its chunk files when it is
+  // to be chunked (exporter/chunked_table.cpp): true when it was; false when
+  // its one file is to be written as usual.
+  Result<bool> exportChunkedTable(dbutil::Transaction& tx, const std::string& database,
+                                  const TableEntry& table, const std::string& dir,
+                                  const std::vector<CatalogueColumn>& columns,
+                                  const std::string& create,
+                                  const std::function<Status()>& beforeCommit);
+  // The chunk files that `dir` held when the run first looked, by the name
+  // of their table's file.
+  Result<std::map<std::string, std::vector<std::string>>> oldChunkFiles(const std::string& dir);
+  // Removes the chunk files that `dir` held for table file `tableFile`,
+  // but those in `keep`.
+  Status removeChunkFiles(const std::string& dir, const std::string& tableFile,
+                          const std::set<std::string>& keep);
   Status exportViews(const std::string& database, const std::string& dir);
   // Whether the server can use the view; warns when it cannot (views.cpp).
   Result<bool> checkUsable(const std::string& database, const std::string& view);
@@ -292,6 +311,10 @@ class Exporter {
   std::optional<tree::TreeLock> lock_;
   bool users_ = false;
   bool history_ = false;
+  uint64_t chunkSize_ = 0;
+  // The chunk files of each database directory as the run found them.
+  std::mutex chunkFilesMutex_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> chunkFiles_;
   // The account's privileges, read before the first database's objects.
   std::unique_ptr<AccountPrivileges> privileges_;
   // The files committed during the run, and the manifest found when it began.

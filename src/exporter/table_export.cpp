@@ -1,11 +1,5 @@
-// The table files: a header, DROP and CREATE statements, and the rows as
-// multi-row INSERT statements of at most 500 rows (or about 1 MiB of text).
-//
-// Rows are carried exactly: the columns are named (INVISIBLE columns are
-// included, generated ones left out, as the server computes them), FLOAT
-// values are read at full precision and written as the shortest text that
-// reads back as the same float, and TIMESTAMP values are read and written in
-// UTC with the file setting the session time zone around them.
+// The table files: a header, DROP and CREATE statements, and the rows
+// (exporter/table_rows.h); large tables as chunks (exporter/chunked_table.cpp).
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -16,12 +10,10 @@
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "exporter/literal.h"
+#include "exporter/table_rows.h"
 
 namespace corvane::exporter {
 namespace {
-
-constexpr size_t kBatchRows = 500;
-constexpr size_t kBatchBytes = 1024 * 1024;
 
 // The columns of one table: for a table that the listing of the whole
 // database did not show yet.
@@ -43,38 +35,6 @@ Result<std::vector<CatalogueColumn>> tableColumns(dbutil::Database& db, const st
   }
   CORVANE_TRY(rows->Err());
   return columns;
-}
-
-// The character sets in which a stored value may not come back the same
-// after a conversion to utf8mb4 and back, as measured on MariaDB 10.11 over
-// every byte and every pair of bytes (and 8F followed by a pair): bytes the
-// set leaves undefined become "?", and characters that two codes share come
-// back as one of them (cp932 ED40 as FA5C, eucjpms 8FA2B7 as A1C1).
-bool conversionLoses(std::string_view charset) {
-  static constexpr std::string_view kLossy[] = {
-      "armscii8", "ascii",  "big5",    "cp1250", "cp1251", "cp1256", "cp1257",
-      "cp932",    "dec8",   "eucjpms", "euckr",  "gb2312", "gbk",    "geostd8",
-      "greek",    "hebrew", "hp8",     "sjis",   "swe7",   "tis620", "ujis",
-  };
-  return std::ranges::find(kLossy, charset) != std::end(kLossy);
-}
-
-// For a column whose character set loses values in the conversion: the
-// expression that gives NULL where the value survives, and otherwise its
-// stored bytes (a string) or its number (ENUM, SET).
-std::string unconvertedValue(const CatalogueColumn& c) {
-  const std::string name = quoteIdent(c.name);
-  const bool numbered = c.dataType == "enum" || c.dataType == "set";
-  return "IF(CAST(CONVERT(CONVERT(" + name + " USING utf8mb4) USING " + c.charset +
-         ") AS BINARY) <=> CAST(" + name + " AS BINARY), NULL, " +
-         (numbered ? name + " + 0" : "CAST(" + name + " AS BINARY)") + ")";
-}
-
-bool hasTimestamp(const std::vector<CatalogueColumn>& columns) {
-  for (const auto& c : columns) {
-    if (c.dataType == "timestamp") return true;
-  }
-  return false;
 }
 
 // Whether a CREATE TABLE statement holds a time that the server reads in the
@@ -132,137 +92,6 @@ std::optional<std::vector<CatalogueColumn>> periodColumns(std::string_view creat
   columns.push_back({.name = "row_start", .dataType = "timestamp"});
   columns.push_back({.name = "row_end", .dataType = "timestamp"});
   return columns;
-}
-
-// Whether `value`, a row's period end read in UTC, is the end of time that
-// marks a current row: that of MariaDB before 11.5, or of 11.5 and later.
-bool isEndOfTime(std::string_view value) {
-  return value == "2038-01-19 03:14:07.999999" || value == "2106-02-07 06:28:15.999999";
-}
-
-// Collects row texts and writes them as INSERT statements.
-class BatchWriter {
- public:
-  BatchWriter(tree::HashedFile& file, std::string head) : file_(file), head_(std::move(head)) {}
-
-  // Starts a row: its values are appended to the text returned, then
-  // endRow() is called.
-  std::string& beginRow() {
-    if (rows_ > 0) block_ += "),\n  (";
-    rowStart_ = block_.size();
-    return block_;
-  }
-  // Ends the row; writes the batch when it is full.
-  void endRow() {
-    ++rows_;
-    bytes_ += block_.size() - rowStart_;
-    if (rows_ >= kBatchRows || bytes_ >= kBatchBytes) flush();
-  }
-
-  // The size of the largest INSERT statement written.
-  size_t largest() const { return largest_; }
-
-  void flush() {
-    if (rows_ == 0) return;
-    file_.Write(head_);
-    file_.Write(block_);
-    file_.Write(");\n");
-    // As the import sends it: without the line feeds around it and the ";".
-    largest_ = std::max(largest_, head_.size() - 1 + block_.size() + 1);
-    block_.assign("  (");
-    rows_ = 0;
-    bytes_ = 0;
-  }
-
- private:
-  tree::HashedFile& file_;
-  std::string head_;  // "\nINSERT INTO `t` (`a`, `b`) VALUES\n"
-  std::string block_ = "  (";
-  size_t rows_ = 0;
-  size_t bytes_ = 0;  // of the row texts, without the separators
-  size_t rowStart_ = 0;
-  size_t largest_ = 0;
-};
-
-// Writes the rows; `largest` gets the size of the largest INSERT statement.
-Status writeTableData(dbutil::Transaction& tx, tree::HashedFile& file, const std::string& database,
-                      const std::string& table, const std::vector<CatalogueColumn>& columns,
-                      bool history, size_t& largest) {
-  std::string select = "SELECT ";
-  std::string names;
-  std::vector<bool> isFloat;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const CatalogueColumn& c = columns[i];
-    if (i > 0) {
-      select += ", ";
-      names += ", ";
-    }
-    isFloat.push_back(c.dataType == "float");
-    select += isFloat.back() ? "CAST(" + quoteIdent(c.name) + " AS DOUBLE)" : quoteIdent(c.name);
-    names += quoteIdent(c.name);
-  }
-  // A table of generated columns only still has rows: INSERT INTO t () VALUES ().
-  if (columns.empty()) select += "NULL";
-  // After the columns: for each column whose value may not survive the
-  // conversion to utf8mb4, its value where it does not.
-  std::vector<size_t> unconverted(columns.size(), 0);  // 0: none, else index in the row
-  size_t selected = std::max<size_t>(columns.size(), 1);
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (!conversionLoses(columns[i].charset)) continue;
-    select += ", " + unconvertedValue(columns[i]);
-    unconverted[i] = selected++;
-  }
-  select += " FROM " + qualifiedName(database, table);
-  if (history) select += " FOR SYSTEM_TIME ALL";
-
-  auto rows = tx.Query(select);
-  if (!rows) return std::unexpected(rows.error());
-  auto types = rows->ColumnTypes();
-  if (!types) return std::unexpected(types.error());
-  if (types->size() != selected) {
-    return Fail("the table's columns changed while it was read");
-  }
-
-  std::vector<LiteralKind> kinds;
-  for (const auto& t : *types) kinds.push_back(literalKind(t.typeName));
-
-  BatchWriter batch(file, "\nINSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES\n");
-  while (rows->Next()) {
-    std::string& rowText = batch.beginRow();
-    auto all = rows->Values();
-    auto values = all.first(columns.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) rowText += ", ";
-      if (isFloat[i] && values[i]) {
-        rowText += shortestFloatText(*values[i]);
-      } else if (history && i + 1 == values.size() && values[i] && isEndOfTime(*values[i])) {
-        // A current row: the server gives it its own end of time, which
-        // servers with wider TIMESTAMPs (11.5 and later) place elsewhere.
-        rowText += "DEFAULT";
-      } else if (unconverted[i] != 0 && all[unconverted[i]]) {
-        // The stored bytes in the column's character set, or the number
-        // of the ENUM or SET value.
-        const std::string_view raw = *all[unconverted[i]];
-        if (columns[i].dataType == "enum" || columns[i].dataType == "set") {
-          rowText += raw;
-        } else {
-          rowText += "_" + columns[i].charset + " ";
-          appendLiteral(LiteralKind::kHex, raw, rowText);
-        }
-      } else {
-        appendLiteral(kinds[i], values[i], rowText);
-      }
-    }
-    batch.endRow();
-    if (!file.ok()) return Ok();  // the write error is reported when the file is committed
-    CORVANE_TRY(checkInterrupted());
-    // Another reader of the run failed: this file is not committed.
-    if (stopRequested()) return Fail("stopped");
-  }
-  CORVANE_TRY(rows->Err());
-  batch.flush();
-  largest = batch.largest();
-  return Ok();
 }
 
 // A sequence: its CREATE SEQUENCE statement and, with data, its next value.
@@ -410,6 +239,11 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
           quoteText(table.name), quoteText(database));
     }
   }
+  if (chunkSize_ > 0 && !sequence && !history && !noData_ && !rowsLiveElsewhere(table.engine)) {
+    auto chunked = exportChunkedTable(tx, database, table, dir, columns, create, beforeCommit);
+    if (!chunked) return std::unexpected(chunked.error());
+    if (*chunked) return Ok();
+  }
   // TIMESTAMP values, and times in the definition, are read in UTC.
   const bool utc = hasTimestamp(columns) || holdsZonedTime(create);
   size_t largest = 0;
@@ -430,7 +264,11 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
     file.Print("{};\n", create);
     // A table whose rows live elsewhere is not read: its definition only.
     if (!noData_ && !rowsLiveElsewhere(table.engine)) {
-      CORVANE_TRY(writeTableData(tx, file, database, table.name, columns, history, largest));
+      const RowsSpec spec{
+          .database = database, .table = table.name, .columns = &columns, .history = history};
+      CORVANE_TRY(writeRows(
+          tx, spec, [&](std::string_view text) { file.Write(text); }, [&] { return file.ok(); },
+          largest));
     }
   }
   file.Write("\nSET FOREIGN_KEY_CHECKS=1;\n");
@@ -439,6 +277,8 @@ Status Exporter::exportTable(dbutil::Transaction& tx, const std::string& databas
     file.Write("SET system_versioning_insert_history = @corvane_saved_insert_history;\n");
   if (beforeCommit) CORVANE_TRY(beforeCommit());
   CORVANE_TRY(file.Commit());
+  // A table written whole has no chunks.
+  CORVANE_TRY(removeChunkFiles(dir, tree::tableFileName(table.name), {}));
   warnIfTooLarge(database, table.name, largest);
   return Ok();
 }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "dbutil/text.h"
 #include "importer/importer.h"
+#include "tree/chunk_file.h"
 #include "tree/listing.h"
 #include "tree/names.h"
 #include "tree/verify.h"
@@ -64,6 +66,12 @@ bool Importer::DatabasePlan::runs(std::string_view name) const {
   if (name == "_views.sql") return views;
   if (name == "_triggers.sql") return triggers;
   if (name == "_events.sql") return events;
+  if (auto table = tree::chunkTableFile(name)) {
+    if (auto reload = chunkReloads.find(*table); reload != chunkReloads.end()) {
+      return std::find(reload->second.begin(), reload->second.end(), name) != reload->second.end();
+    }
+    return std::find(chunks.begin(), chunks.end(), name) != chunks.end();
+  }
   return std::find(tables.begin(), tables.end(), name) != tables.end();
 }
 
@@ -74,7 +82,9 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
   // The ".sql" entries that are not directories, each with its own type.
   std::vector<std::pair<std::string, mode_t>> entries;
   auto listed = tree::listEntries(dir, [&](std::string_view entry, const struct stat& st) {
-    if (!entry.ends_with(kSqlSuffix) || S_ISDIR(st.st_mode)) return false;
+    if (!(entry.ends_with(kSqlSuffix) || tree::chunkTableFile(entry)) || S_ISDIR(st.st_mode)) {
+      return false;
+    }
     entries.emplace_back(entry, st.st_mode);
     return true;
   });
@@ -116,10 +126,32 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
     return Fail("no _schema.sql in " + printableName(dir) + ": nothing was dropped");
   }
 
+  // The chunk files of each table file.
+  std::map<std::string, std::vector<std::string>, std::less<>> chunksOf;
   for (const std::string& file : plan.files) {
-    if (file.starts_with('_') || !tableChosen(name, file)) continue;
-    if (shouldImport(name, file)) {
+    if (auto table = tree::chunkTableFile(file)) chunksOf[*table].push_back(file);
+  }
+  for (const std::string& file : plan.files) {
+    if (file.starts_with('_') || tree::chunkTableFile(file) || !tableChosen(name, file)) continue;
+    // A chunked table is loaded whole when any of its files changed.
+    auto chunks = chunksOf.find(file);
+    const bool changed =
+        shouldImport(name, file) ||
+        (chunks != chunksOf.end() && std::ranges::any_of(chunks->second, [&](const std::string& c) {
+           return shouldImport(name, c);
+         }));
+    if (changed && partial_ && chunks != chunksOf.end() && !shouldImport(name, file) &&
+        sameChunksLoaded(name, file, chunks->second)) {
+      // Its definition and ranges are as loaded: only its changed chunks.
+      auto& changedChunks = plan.chunkReloads[file];
+      for (const std::string& c : chunks->second) {
+        if (shouldImport(name, c)) changedChunks.push_back(c);
+      }
+    } else if (changed) {
       plan.tables.push_back(file);
+      if (chunks != chunksOf.end()) {
+        plan.chunks.insert(plan.chunks.end(), chunks->second.begin(), chunks->second.end());
+      }
     } else {
       ++plan.unchanged;
     }
@@ -136,8 +168,10 @@ Result<Importer::DatabasePlan> Importer::planDatabase(const std::string& name) {
     // Loading a table file drops the table and with it its triggers.
     plan.routines = has("_routines.sql") && shouldImport(name, "_routines.sql");
     plan.views = has("_views.sql") && shouldImport(name, "_views.sql");
+    // A chunk's reload drops its table's triggers for the while.
     plan.triggers = has("_triggers.sql") &&
-                    (shouldImport(name, "_triggers.sql") || (partial_ && !plan.tables.empty()));
+                    (shouldImport(name, "_triggers.sql") ||
+                     (partial_ && (!plan.tables.empty() || !plan.chunkReloads.empty())));
     plan.events = has("_events.sql") && shouldImport(name, "_events.sql");
   }
 
@@ -197,7 +231,7 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
 
   if (partial_) {
     tracker().Log("  {}: {} table(s) changed, {} unchanged", printableName(name),
-                  plan.tables.size(), plan.unchanged);
+                  plan.tables.size() + plan.chunkReloads.size(), plan.unchanged);
   }
   if (threads_ > 1) {
     // The files that create sequences first, then the others, each group
@@ -208,6 +242,8 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
     if (!plan.tables.empty()) CORVANE_TRY(prepareSessions(name));
     if (!sequences.empty()) CORVANE_TRY(loadTablesInParallel(name, sequences));
     if (!others.empty()) CORVANE_TRY(loadTablesInParallel(name, others));
+    // The rows of chunked tables, once their definitions ran.
+    if (!plan.chunks.empty()) CORVANE_TRY(loadTablesInParallel(name, plan.chunks));
   } else {
     for (const std::string& file : plan.tables) {
       verboseLog("  Loading table: {}",
@@ -217,7 +253,15 @@ Status Importer::importDatabase(const std::string& name, const DatabasePlan& pla
         return Wrapped(printableName(file) + ": ", st.error());
       }
     }
+    for (const std::string& file : plan.chunks) {
+      verboseLog("  Loading chunk: {}", printableName(file));
+      noteLoaded(name, file);
+      if (auto st = execFile(joinPath(dir, file)); !st) {
+        return Wrapped(printableName(file) + ": ", st.error());
+      }
+    }
   }
+  CORVANE_TRY(reloadChunks(name, plan));
   // A view may call a stored function: routines come before views.
   if (plan.routines) CORVANE_TRY(runDelimited(name, "_routines.sql"));
   return exec(w, "SET FOREIGN_KEY_CHECKS=1");

@@ -12,6 +12,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "importer/importer.h"
+#include "tree/chunk_file.h"
 #include "tree/listing.h"
 #include "tree/names.h"
 
@@ -311,7 +312,7 @@ int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
   int64_t total = 0;
   for (const std::string& name : names) {
     std::string dir = databaseDir(name);
-    auto files = tree::listSqlFiles(dir);
+    auto files = tree::listTreeFiles(dir);
     if (!files) continue;
     for (const std::string& file : *files) {
       struct stat st {};
@@ -324,6 +325,11 @@ int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {
 
 bool Importer::runsFile(const std::string& database, const std::string& name) {
   if (!manifestLists(database, name) || notExported(database)) return false;
+  // A chunk file runs with its table (see planDatabase).
+  if (auto table = tree::chunkTableFile(name)) {
+    return runsFile(database, *table) ||
+           (tableChosen(database, *table) && shouldImport(database, name));
+  }
   if (tables_.empty()) return shouldImport(database, name);
   if (name == "_schema.sql") return true;
   if (!name.starts_with('_')) return tableChosen(database, name);

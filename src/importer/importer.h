@@ -142,8 +142,15 @@ class Importer {
     std::vector<std::string> passedOver;
     std::optional<Error> listing;     // why the directory could not be listed
     std::vector<std::string> tables;  // the table files to load, in load order
-    size_t sequenceFiles = 0;         // how many of them (the first ones) create a sequence
-    int unchanged = 0;                // table files a partial run passes over
+    // The chunk files of the tables to load (tree/chunk_file.h), loaded after
+    // every table file, in byte order.
+    std::vector<std::string> chunks;
+    // In a partial run: chunked tables whose definition and set of chunks
+    // are unchanged, by table file, with their changed chunk files: only
+    // those chunks' rows are reloaded (importer/chunk_reload.cpp).
+    std::map<std::string, std::vector<std::string>> chunkReloads;
+    size_t sequenceFiles = 0;  // how many of them (the first ones) create a sequence
+    int unchanged = 0;         // table files a partial run passes over
     bool routines = false;
     bool views = false;
     bool triggers = false;
@@ -365,6 +372,12 @@ class Importer {
   Status pruneTables(const std::vector<std::string>& names);
   // Runs a delimiter file of the database, with its verbose line.
   Status runDelimited(const std::string& name, const std::string& file);
+  // Reloads the changed chunks of the plan's chunkReloads (see there).
+  Status reloadChunks(const std::string& name, const DatabasePlan& plan);
+  // Whether the last import loaded exactly the chunk files `chunks` of
+  // table file `tableFile` of database `name`.
+  bool sameChunksLoaded(const std::string& name, const std::string& tableFile,
+                        const std::vector<std::string>& chunks) const;
   // Reads the views files that the plans load, in the order of `names`.
   struct ViewsFile;
   Status readViewsFiles(const std::vector<std::string>& names,

@@ -14,6 +14,7 @@
 
 #include "dbutil/text.h"
 #include "importer/importer.h"
+#include "tree/chunk_file.h"
 #include "tree/names.h"
 #include "tree/replace_file.h"
 #include "tree/temporary.h"
@@ -54,7 +55,7 @@ bool isTreeKey(std::string_view key) {
   if (slash == key.npos) return false;
   std::string_view file = key.substr(slash + 1);
   return tree::isUsableDatabaseName(key.substr(0, slash)) && tree::isUsableDatabaseName(file) &&
-         file.ends_with(".sql");
+         (file.ends_with(".sql") || tree::chunkTableFile(file));
 }
 
 // "<digest> <database>/<file>" per line; lines that are not such are passed over.

@@ -1,5 +1,7 @@
 #include "tree/listing.h"
 
+#include "tree/chunk_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +39,12 @@ Result<std::vector<std::string>> listEntries(
 Result<std::vector<std::string>> listSqlFiles(const std::string& dir) {
   return listEntries(dir, [](std::string_view name, const struct stat& st) {
     return name.ends_with(".sql") && !S_ISDIR(st.st_mode);
+  });
+}
+
+Result<std::vector<std::string>> listTreeFiles(const std::string& dir) {
+  return listEntries(dir, [](std::string_view name, const struct stat& st) {
+    return (name.ends_with(".sql") || chunkTableFile(name)) && !S_ISDIR(st.st_mode);
   });
 }
 

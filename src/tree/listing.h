@@ -31,4 +31,9 @@ Result<std::vector<std::string>> listDatabaseNames(const std::string& inputDir);
 // order. Those not beginning with "_" are table files.
 Result<std::vector<std::string>> listSqlFiles(const std::string& dir);
 
+// The ".sql" entries and the chunk files (tree/chunk_file.h) of `dir` that
+// are not directories, in byte order: every file of a database directory
+// that a run may load or check.
+Result<std::vector<std::string>> listTreeFiles(const std::string& dir);
+
 }  // namespace corvane::tree

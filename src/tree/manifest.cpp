@@ -26,13 +26,6 @@ constexpr std::string_view kFile = "-- file ";
 constexpr std::string_view kDropped = "-- dropped ";
 constexpr size_t kTrailerSize = kTrailerHead.size() + kDigestHexLength + 1;
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  return toLowerHex(digest, size);
-}
-
 // "<digest> <name>" of a top or file line into its parts; false when it is
 // not one.
 bool splitEntry(std::string_view rest, std::string& digest, std::string& name) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dbutil/text.h"
+#include "tree/chunk_file.h"
 #include "tree/listing.h"
 #include "tree/manifest.h"
 #include "tree/names.h"
@@ -82,6 +83,18 @@ ManifestCheck checkManifest(const std::string& top, const std::vector<std::strin
     for (const auto& [file, digest] : listed->files) {
       if (auto p = listedFileProblem(joinPath(dir, file), database + "/" + file, digest)) {
         check.problems.push_back(*p);
+      }
+    }
+    // A chunk file that the manifest does not list would add rows to its
+    // table, or miss them from another chunk.
+    auto present = listTreeFiles(dir);
+    if (present) {
+      for (const std::string& file : *present) {
+        if (chunkTableFile(file) && !listed->files.contains(file)) {
+          check.problems.push_back(
+              fmt::format("{}: a chunk file that is not part of the last export {}",
+                          printableName(database + "/" + file), kCopiedHint));
+        }
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include "dbutil/text.h"
 #include "tree/file_util.h"
 
@@ -40,6 +42,13 @@ std::optional<ExistingHash> readExistingHash(const std::string& path) {
   }
   close(fd);
   return found;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  return toLowerHex(digest, size);
 }
 
 bool isLowerHexDigest(std::string_view s) {

@@ -15,6 +15,9 @@ namespace corvane::tree {
 inline constexpr std::string_view kTrailerHead = "\n-- TAIL\n-- HASH sha256: ";
 inline constexpr size_t kDigestHexLength = 64;
 
+// The SHA-256 of `data` as 64 lowercase hex digits ("" if it cannot be made).
+std::string sha256Hex(std::string_view data);
+
 // Whether `s` is a digest as a trailer carries it.
 bool isLowerHexDigest(std::string_view s);
 

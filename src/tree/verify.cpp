@@ -152,7 +152,7 @@ Plan makePlan(const std::string& inputDir, const std::vector<std::string>& datab
   for (const std::string& database : databases) {
     std::string dir =
         (std::filesystem::path(inputDir) / databaseDirName(database)).lexically_normal().string();
-    auto names = listSqlFiles(dir);
+    auto names = listTreeFiles(dir);
     if (!names) {
       plan.listingProblems.emplace_back(
           plan.files.size(),
