@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "cmd/report.h"
 #include "cmd/root.h"
 #include "dbutil/pool.h"
 #include "exporter/exporter.h"
@@ -54,12 +55,14 @@ void AddExportCommand(Command& root) {
   flags.BoolVar(&e.history, "history", 0, false,
                 "Also write the history rows of system-versioned tables, with their period "
                 "values (the import restores them)");
+  AddRunFlags(flags);
 }
 
 Status runExport(Command&, const std::vector<std::string>& words) {
-  CORVANE_TRY(refuseWords(words, "-o"));
   const GlobalFlags& g = globalFlags();
   const ExportFlags& e = exportFlags();
+  CORVANE_TRY(BeginRun("export", e.outputDir));
+  CORVANE_TRY(refuseWords(words, "-o"));
   auto exclude = parseTablePatterns(e.exclude);
   if (!exclude) return Wrapped("--exclude: ", exclude.error());
   Result<std::unique_ptr<dbutil::Database>> db =

@@ -178,7 +178,7 @@ TEST(CompletionTest, BashCompletesCommandsFlagsAndPathsByTheTable) {
       {&real, {"corvane", "--ver"}, "--verbose\n--version\n"},
       {&real, {"corvane", "export", "--ou"}, "--output\n"},
       {&real, {"corvane", "export", "--so"}, "--socket\n"},
-      {&real, {"corvane", "verify", "--no"}, "\n"},
+      {&real, {"corvane", "verify", "--no"}, "--no-progress\n"},
       {&real, {"corvane", "export", "-o", d}, d + "dir1\n"},
       {&real, {"corvane", "export", "--output", "=", d}, d + "dir1\n"},
       {&real, {"corvane", "import", "-i", d + "d"}, d + "dir1\n"},
