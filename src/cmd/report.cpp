@@ -305,6 +305,7 @@ Status FinishRun(int exitStatus, const Error* failure) {
       .tally = run->record->tally(),
       .verify = run->verify};
   if (exitStatus == 0 && !globalFlags().quiet) {
+    progress::Tracker::EndOpenLines(stderr);
     std::string line = summaryLine(report.command, report.tally, report.seconds);
     if (!line.empty()) writeLine(line);
   }

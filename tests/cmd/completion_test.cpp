@@ -185,6 +185,7 @@ TEST(CompletionTest, BashCompletesCommandsFlagsAndPathsByTheTable) {
       {&real, {"corvane", "verify", "--input", d}, d + "dir1\n"},
       {&real, {"corvane", "-S", d}, d + "dir1\n" + d + "file1\n"},
       {&real, {"corvane", "import", "--socket", d + "f"}, d + "file1\n"},
+      {&real, {"corvane", "verify", "--report", d + "f"}, d + "file1\n"},
       {&real, {"corvane", "export", "-d", ""}, "\n"},
       {&real, {"corvane", "export", "-P", "3"}, "\n"},
       {&real, {"corvane", "completion", ""}, "bash\nfish\nzsh\n"},

@@ -214,6 +214,23 @@ TEST_F(ReportTest, SuccessfulRunsEndWithSummaryAndReport) {
   ASSERT_EQ(verified.status, 0) << verified.err;
   doc = CheckedReport(report, "verify", 0);
   EXPECT_EQ(Number(doc, {"checked", "files"}), 5);
+
+  // A consistent export reports its position; a warning goes under the
+  // database it concerns.
+  sharedServer().Exec(
+      "CREATE TABLE rep_b.gone (id INT); CREATE VIEW rep_b.v AS SELECT * FROM rep_b.gone;"
+      "DROP TABLE rep_b.gone");
+  auto consistent = RunCorvane(Export({"-j", "2", "--report", report}));
+  ASSERT_EQ(consistent.status, 0) << consistent.err;
+  EXPECT_NE(LastLine(consistent.err).find(", 1 warning in "), std::string::npos) << consistent.err;
+  doc = CheckedReport(report, "export", 0);
+  ASSERT_EQ(doc.find("position")->type, Type::kObject);
+  EXPECT_TRUE(doc.find("position")->find("file_written")->boolean);
+  const Json& b = doc.find("databases")->items.at(1);
+  EXPECT_EQ(b.find("name")->text, "rep_b");
+  ASSERT_EQ(b.find("warnings")->items.size(), 1u) << ReadFile(report);
+  EXPECT_NE(b.find("warnings")->items[0].text.find("view \"v\" is left out"), std::string::npos)
+      << ReadFile(report);
 }
 
 // A failure inside a table, with the status line drawn (--progress) and
