@@ -2,8 +2,8 @@
 // carriage returns when standard error is no terminal, the failure on a line
 // of its own, the summary line, and the JSON report of --report for a
 // success and a failure of export, import and verify.
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,6 +117,22 @@ std::string LastLine(const std::string& err) {
   return s.substr(s.rfind('\n') + 1);
 }
 
+// `line` with the number before its first " kB" and the one before its
+// closing " s" replaced by "#": "... # kB read, 0 warnings in # s".
+std::string Masked(std::string line) {
+  auto mask = [&](size_t end) {
+    size_t begin = end;
+    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(line[begin - 1])) != 0 ||
+                         line[begin - 1] == '.')) {
+      --begin;
+    }
+    if (begin < end) line.replace(begin, end - begin, "#");
+  };
+  if (line.ends_with(" s")) mask(line.size() - 2);
+  if (size_t kb = line.find(" kB"); kb != std::string::npos) mask(kb);
+  return line;
+}
+
 // Whether a line of `err` starts with `prefix`.
 bool HasLineStarting(const std::string& err, const std::string& prefix) {
   return err.starts_with(prefix) || err.find("\n" + prefix) != std::string::npos;
@@ -164,10 +180,9 @@ TEST_F(ReportTest, SuccessfulRunsEndWithSummaryAndReport) {
   auto first = RunCorvane(Export({"--report", report}));
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err.find('\r'), std::string::npos) << first.err;
-  EXPECT_TRUE(std::regex_match(
-      LastLine(first.err),
-      std::regex(R"(Export finished: 2 databases, 3 tables, 5 files written, 0 unchanged, )"
-                 R"([0-9.]+ kB read, 0 warnings in [0-9]+\.[0-9] s)")))
+  EXPECT_EQ(Masked(LastLine(first.err)),
+            "Export finished: 2 databases, 3 tables, 5 files written, 0 unchanged, # kB read, 0 "
+            "warnings in # s")
       << first.err;
   Json doc = CheckedReport(report, "export", 0);
   EXPECT_EQ(Number(doc, {"totals", "tables"}), 3);
@@ -201,10 +216,9 @@ TEST_F(ReportTest, SuccessfulRunsEndWithSummaryAndReport) {
       RunCorvane({"import", "-S", sharedServer().socket(), "-i", out_.path(), "--report", report});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.err.find('\r'), std::string::npos) << imported.err;
-  EXPECT_TRUE(std::regex_match(
-      LastLine(imported.err),
-      std::regex(R"(Import finished: 2 databases, 3 tables, 5 files loaded, 0 skipped, )"
-                 R"([0-9.]+ kB loaded, 0 warnings in [0-9]+\.[0-9] s)")))
+  EXPECT_EQ(Masked(LastLine(imported.err)),
+            "Import finished: 2 databases, 3 tables, 5 files loaded, 0 skipped, # kB loaded, 0 "
+            "warnings in # s")
       << imported.err;
   doc = CheckedReport(report, "import", 0);
   EXPECT_EQ(Number(doc, {"totals", "loaded", "files"}), 5);
