@@ -6,9 +6,10 @@ namespace corvane::progress {
 namespace {
 
 std::mutex recordsMutex;
+// Never destroyed: a record held by a static object outlives every other one.
 std::vector<RunRecord*>& records() {
-  static std::vector<RunRecord*> list;
-  return list;
+  static auto* list = new std::vector<RunRecord*>;
+  return *list;
 }
 
 thread_local const std::string* currentDatabase = nullptr;

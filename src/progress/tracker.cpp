@@ -44,9 +44,10 @@ std::string barCells(double pct) {
 }
 
 std::mutex trackersMutex;
+// Never destroyed: a tracker may outlive the other static objects.
 std::vector<Tracker*>& trackers() {
-  static std::vector<Tracker*> list;
-  return list;
+  static auto* list = new std::vector<Tracker*>;
+  return *list;
 }
 
 }  // namespace
