@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "cmd/report.h"
 #include "cmd/root.h"
 #include "dbutil/pool.h"
 #include "exporter/exporter.h"
@@ -59,6 +60,7 @@ void AddExportCommand(Command& root) {
                   "unique key over NOT NULL columns, as a definition file and chunk files of about "
                   "SIZE, one per range of its key; later exports keep the ranges, so an unchanged "
                   "chunk keeps its file");
+  AddRunFlags(flags);
 }
 
 Result<uint64_t> parseSize(std::string_view text) {
@@ -101,9 +103,10 @@ Result<uint64_t> parseSize(std::string_view text) {
 }
 
 Status runExport(Command&, const std::vector<std::string>& words) {
-  CORVANE_TRY(refuseWords(words, "-o"));
   const GlobalFlags& g = globalFlags();
   const ExportFlags& e = exportFlags();
+  CORVANE_TRY(BeginRun("export", e.outputDir));
+  CORVANE_TRY(refuseWords(words, "-o"));
   auto exclude = parseTablePatterns(e.exclude);
   if (!exclude) return Wrapped("--exclude: ", exclude.error());
   uint64_t chunkSize = 0;

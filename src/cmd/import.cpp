@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "cmd/report.h"
 #include "cmd/root.h"
 #include "dbutil/pool.h"
 #include "importer/importer.h"
@@ -58,12 +59,14 @@ void AddImportCommand(Command& root) {
       &f.users, "users", 0, false,
       "Also run _users.sql of the input, after every database: creates the missing "
       "accounts and roles and adds their grants (existing accounts keep their passwords)");
+  AddRunFlags(flags);
 }
 
 Status runImport(Command&, const std::vector<std::string>& words) {
-  CORVANE_TRY(refuseWords(words, "-i"));
   const GlobalFlags& g = globalFlags();
   const ImportFlags& f = importFlags();
+  CORVANE_TRY(BeginRun("import", f.inputDir));
+  CORVANE_TRY(refuseWords(words, "-i"));
   auto patterns = parseTablePatterns(f.tables);
   if (!patterns) return Wrapped("--tables: ", patterns.error());
   if (!f.tables.empty() && f.partial) {

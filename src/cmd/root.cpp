@@ -12,8 +12,10 @@
 #include "cmd/export.h"
 #include "cmd/import.h"
 #include "cmd/option_settings.h"
+#include "cmd/report.h"
 #include "cmd/verify.h"
 #include "dbutil/interrupt.h"
+#include "progress/tracker.h"
 #include "version.h"
 
 namespace corvane::cmd {
@@ -159,20 +161,25 @@ void runDriver(std::string_view what, dbutil::Database& db, const std::function<
   }
   if (!st) exitRunFailed(what, st.error());
   db.Close();
+  EndRun(0, nullptr);
 }
 
 void exitRunFailed(std::string_view what, const Error& error) {
+  // A status line left open would otherwise carry the failure on its end.
+  progress::Tracker::EndOpenLines(stderr);
   std::string line = std::string(what) + " failed: " + error.message() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  EndRun(1, &error);
   std::exit(1);
 }
 
 void Execute(int argc, char** argv) {
   Status st;
+  std::unique_ptr<Command> root;
+  std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    std::unique_ptr<Command> root = NewRootCommand();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    root = NewRootCommand();
     scrubPassword(*root, argc, argv);
     // Every command's run stops cleanly at SIGINT, SIGTERM or SIGHUP.
     installInterruptHandlers();
@@ -180,6 +187,7 @@ void Execute(int argc, char** argv) {
   } catch (const std::exception& e) {
     st = Fail(e.what());
   }
+  if (!st && root != nullptr) FinishFailedCommandLine(*root, args, st.error());
   if (!st) {
     std::string line = st.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

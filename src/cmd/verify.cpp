@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/report.h"
 #include "cmd/root.h"
 #include "dbutil/text.h"
 #include "tree/listing.h"
@@ -33,12 +34,14 @@ void AddVerifyCommand(Command& root) {
       .StringListVar(&f.databases, "databases", 'd', {},
                      "Databases to check (default: all dirs in input)")
       .keepEmpty = true;
+  AddRunFlags(flags);
 }
 
 Status runVerify(Command&, const std::vector<std::string>& words) {
-  CORVANE_TRY(refuseWords(words, "-i"));
   const GlobalFlags& g = globalFlags();
   const VerifyFlags& f = verifyFlags();
+  CORVANE_TRY(BeginRun("verify", f.inputDir));
+  CORVANE_TRY(refuseWords(words, "-i"));
   // Any other name has a directory (see tree::databaseDirName).
   for (const std::string& name : f.databases) {
     if (name.empty()) return Fail(tree::unusableDatabaseNameMessage(name));
@@ -56,6 +59,7 @@ Status runVerify(Command&, const std::vector<std::string>& words) {
   options.topFiles.assign(std::begin(tree::kTopFiles), std::end(tree::kTopFiles));
   auto report = tree::VerifyTree(f.inputDir, *databases, options);
   if (!report) exitRunFailed("Verify", report.error());
+  NoteVerifyReport(*report);
   // A wrong path in a monitoring script must not read as a good backup.
   if (report->problems.empty() && report->databaseFiles == 0) {
     exitRunFailed("Verify", Error::Msg(printableName(f.inputDir) +
@@ -68,7 +72,12 @@ Status runVerify(Command&, const std::vector<std::string>& words) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-  if (!report->problems.empty()) std::exit(1);
+  if (!report->problems.empty()) {
+    const Error failure = Error::Msg(report->summary());
+    EndRun(1, &failure);
+    std::exit(1);
+  }
+  EndRun(0, nullptr);
   return Ok();
 }
 

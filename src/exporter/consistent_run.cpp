@@ -15,6 +15,7 @@
 #include "exporter/position_file.h"
 #include "exporter/snapshot.h"
 #include "exporter/users.h"
+#include "progress/run_record.h"
 #include "tree/commit_batch.h"
 #include "tree/file_util.h"
 #include "tree/hashed_file.h"
@@ -46,6 +47,14 @@ std::string inFlightText(const std::set<size_t>& inFlight, size_t total) {
   size_t lo = *inFlight.begin(), hi = *inFlight.rbegin();
   if (lo == hi) return fmt::format("  table {} of {}", lo, total);
   return fmt::format("  tables {}-{} of {}", lo, hi, total);
+}
+
+// Notes the snapshot's binary log position in the run's record.
+void notePosition(const SnapshotPosition& p, bool written) {
+  progress::RunRecord::NotePosition({.binlogFile = p.binlogFile,
+                                     .binlogPosition = p.binlogPosition,
+                                     .gtidPosition = p.gtidPosition,
+                                     .written = written});
 }
 
 }  // namespace
@@ -82,6 +91,7 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         const size_t i = next.fetch_add(1);
         if (i >= jobs.size()) return Ok();
         const SnapshotTable& t = *jobs[i];
+        progress::DatabaseScope databaseScope(t.database);
         const size_t number = first + i + 1;
         CORVANE_TRY(checkInterrupted());
         CORVANE_TRY(batch.Check());  // a table file before this one failed to settle
@@ -178,6 +188,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   auto taken = ServerSnapshot::Take(db_, threads_, lockWaitTimeout_, maxLockTime_, names);
   if (!taken) return Wrapped("taking the snapshot: ", taken.error());
   ServerSnapshot& snapshot = **taken;
+  notePosition(snapshot.position(), /*written=*/false);
 
   // Tables without transactions are read while commits and their writes
   // wait; the others, largest first, after the lock is released.
@@ -222,6 +233,8 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   for (const std::string& name : names) {
     CORVANE_TRY(checkInterrupted());
     tracker().Log("Exporting database: {}", printableName(name));
+    progress::RunRecord::NoteDatabase(name);
+    progress::DatabaseScope databaseScope(name);
     if (auto st = prepareDatabaseDir(name, databaseDir(name)); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
     }
@@ -250,6 +263,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   tree::CommitBatch batch;
   for (const std::string& name : names) {
     CORVANE_TRY(checkInterrupted());
+    progress::DatabaseScope databaseScope(name);
     if (auto st = exportObjects(name, databaseDir(name)); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
     }
@@ -297,6 +311,7 @@ Status Exporter::exportConsistent(const std::vector<std::string>& given,
   }
   CORVANE_TRY(checkInterrupted());
   CORVANE_TRY(writePositionFile(topDir(), snapshot.position(), names));
+  notePosition(snapshot.position(), /*written=*/true);
   verboseLog("Wrote {}", kPositionFileName);
   if (const std::string& why = snapshot.position().replicationNotPaused; !why.empty()) {
     tracker().Warn(

@@ -9,6 +9,7 @@
 #include "dbutil/text.h"
 #include "exporter/exporter.h"
 #include "exporter/position_file.h"
+#include "progress/run_record.h"
 #include "tree/chunk_file.h"
 #include "tree/listing.h"
 #include "tree/trailer.h"
@@ -39,6 +40,13 @@ Status Exporter::startManifest() {
 }
 
 void Exporter::noteKeptTable(const std::string& database, const std::string& table, bool gone) {
+  if (!gone) {
+    const std::string file = tree::tableFileName(table);
+    struct stat st {};
+    if (lstat((databaseDir(database) + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      progress::RunRecord::NoteFile(database, file, progress::FileFate::kKept, st.st_size);
+    }
+  }
   std::lock_guard lock(keptMutex_);
   if (gone) {
     keptFiles_[database].erase(tree::tableFileName(table));

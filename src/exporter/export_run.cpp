@@ -15,6 +15,7 @@
 #include "exporter/position_file.h"
 #include "exporter/users.h"
 #include "exporter/visibility.h"
+#include "progress/run_record.h"
 #include "tree/chunk_file.h"
 #include "tree/commit_batch.h"
 #include "tree/listing.h"
@@ -153,6 +154,8 @@ Status Exporter::exportAll() {
       CORVANE_TRY(lockTree());
     }
     tracker().Log("Exporting database: {}", printableName(name));
+    progress::RunRecord::NoteDatabase(name);
+    progress::DatabaseScope databaseScope(name);
     if (auto st = exportDatabase(name); !st) {
       return Wrapped("exporting database " + quoteText(name) + ": ", st.error());
     }

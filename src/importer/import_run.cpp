@@ -12,6 +12,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "importer/importer.h"
+#include "progress/run_record.h"
 #include "tree/chunk_file.h"
 #include "tree/listing.h"
 #include "tree/names.h"
@@ -272,6 +273,7 @@ Status Importer::importAll() {
     }
   }
 
+  noteSkippedFiles(*names, plans);
   auto failed = [&](const std::string& name, const Error& error) {
     Error e = Error::Wrap("importing database " + quoteText(name) + ": ", error);
     if (!relaxed_ && isStrictModeError(error)) {
@@ -284,11 +286,13 @@ Status Importer::importAll() {
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
     tracker().Log("Importing database: {}", printableName(name));
+    progress::DatabaseScope databaseScope(name);
     if (auto st = importDatabase(name, plans[i]); !st) return failed(name, st.error());
   }
   std::string viewsOf;
   if (auto st = importViews(*names, plans, viewsOf); !st) return failed(viewsOf, st.error());
   for (size_t i = 0; i < names->size(); ++i) {
+    progress::DatabaseScope databaseScope((*names)[i]);
     if (auto st = importObjects((*names)[i], plans[i]); !st) return failed((*names)[i], st.error());
   }
   CORVANE_TRY(pruneTables(*names));
@@ -306,6 +310,23 @@ Result<std::vector<std::string>> Importer::resolveDatabases() {
   }
   if (!databases_.empty()) return databases_;
   return tree::listDatabaseNames(inputDir_);
+}
+
+void Importer::noteSkippedFiles(const std::vector<std::string>& names,
+                                const std::vector<DatabasePlan>& plans) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const DatabasePlan& plan = plans[i];
+    using Skip = DatabasePlan::Skip;
+    if (plan.skip != Skip::kNo && plan.skip != Skip::kUnchanged) continue;
+    progress::RunRecord::NoteDatabase(names[i]);
+    for (const std::string& file : plan.files) {
+      if (plan.runs(file)) continue;
+      struct stat st {};
+      const std::string path = (std::filesystem::path(databaseDir(names[i])) / file).string();
+      progress::RunRecord::NoteFile(names[i], file, progress::FileFate::kSkipped,
+                                    lstat(path.c_str(), &st) == 0 ? st.st_size : 0);
+    }
+  }
 }
 
 int64_t Importer::computeTotalBytes(const std::vector<std::string>& names) {

@@ -162,6 +162,10 @@ class Importer {
   // The steps of the run; public for tests.
   Result<std::vector<std::string>> resolveDatabases();
   int64_t computeTotalBytes(const std::vector<std::string>& names);
+  // Notes in the run's record (progress/run_record.h) the databases of the
+  // run and the files of each that it does not load.
+  void noteSkippedFiles(const std::vector<std::string>& names,
+                        const std::vector<DatabasePlan>& plans);
   // Lists the database directory and decides what the run does with it.
   // Errors (the run sends nothing then): "<database>/<file>: not a regular
   // file" for a ".sql" entry that is a symbolic link, FIFO, socket or device;

@@ -14,6 +14,7 @@
 
 #include "dbutil/text.h"
 #include "importer/importer.h"
+#include "progress/run_record.h"
 #include "tree/chunk_file.h"
 #include "tree/names.h"
 #include "tree/replace_file.h"
@@ -234,6 +235,14 @@ bool Importer::shouldImport(const std::string& database, const std::string& name
 }
 
 void Importer::noteLoaded(const std::string& database, const std::string& name) {
+  // The run's record counts the file as sent from here on, also when the run
+  // fails in it.
+  const std::string top = inputDir_.empty() ? "." : inputDir_;
+  const std::string path =
+      (std::filesystem::path(database.empty() ? top : databaseDir(database)) / name).string();
+  struct stat st {};
+  progress::RunRecord::NoteFile(database, name, progress::FileFate::kLoaded,
+                                lstat(path.c_str(), &st) == 0 ? st.st_size : 0);
   if (!recordsDigests_) return;
   std::string key = digestKey(database, name);
   if (!isRecordableKey(key)) return;

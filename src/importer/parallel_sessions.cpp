@@ -14,6 +14,7 @@
 #include "dbutil/text.h"
 #include "importer/importer.h"
 #include "importer/table_scheduler.h"
+#include "progress/run_record.h"
 
 namespace corvane::importer {
 
@@ -98,7 +99,10 @@ Status Importer::loadTablesInParallel(const std::string& database,
   };
   std::vector<std::thread> threads;
   for (size_t i = 1; i < workers_.size(); ++i) {
-    threads.emplace_back([&work, &w = *workers_[i]] { work(w); });
+    threads.emplace_back([&work, &w = *workers_[i], &database] {
+      progress::DatabaseScope databaseScope(database);  // its warnings are the database's
+      work(w);
+    });
   }
   work(mainWorker());
   for (std::thread& t : threads) t.join();

@@ -1,7 +1,12 @@
 #include "progress/tracker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
+
+#include "progress/console.h"
+#include "progress/run_record.h"
 
 namespace corvane::progress {
 
@@ -38,6 +43,13 @@ std::string barCells(double pct) {
   return cells;
 }
 
+std::mutex trackersMutex;
+// Never destroyed: a tracker may outlive the other static objects.
+std::vector<Tracker*>& trackers() {
+  static auto* list = new std::vector<Tracker*>;
+  return *list;
+}
+
 }  // namespace
 
 // {fmt} rounds the exact binary value to nearest, ties to even, as printf does.
@@ -49,19 +61,44 @@ std::string fmtBytes(int64_t n) {
 }
 
 Tracker::Tracker(int64_t total, bool quiet, std::FILE* out)
-    : total_(total), quiet_(quiet), hasBar_(!quiet && total > 0), out_(out) {
+    : total_(total),
+      quiet_(quiet),
+      terminal_(isTerminal(out)),
+      draws_(!quiet && drawsOn(out)),
+      hasBar_(draws_ && total > 0),
+      out_(out) {
+  {
+    std::lock_guard lock(trackersMutex);
+    trackers().push_back(this);
+  }
   if (hasBar_) ticker_ = std::thread([this] { run(); });
 }
 
 // Without Close the ticker is stopped and joined, but no final bar is drawn.
 Tracker::~Tracker() {
-  if (!ticker_.joinable()) return;
-  {
-    std::lock_guard stop(stopMu_);
-    stopRequested_ = true;
+  if (ticker_.joinable()) {
+    {
+      std::lock_guard stop(stopMu_);
+      stopRequested_ = true;
+    }
+    stopCv_.notify_all();
+    ticker_.join();
   }
-  stopCv_.notify_all();
-  ticker_.join();
+  std::lock_guard lock(trackersMutex);
+  std::erase(trackers(), this);
+}
+
+void Tracker::EndOpenLines(std::FILE* out) {
+  std::lock_guard list(trackersMutex);
+  for (Tracker* t : trackers()) {
+    if (t->out_ != out) continue;
+    std::lock_guard lock(t->mu_);
+    t->silenced_ = true;
+    if (t->lastWidth_ > 0) {
+      t->writeLocked("\n");
+      t->lastWidth_ = 0;
+    }
+  }
 }
 
 void Tracker::Add(int64_t n) {
@@ -88,6 +125,7 @@ void Tracker::Close() {
   ticker_.join();
 
   std::lock_guard lock(mu_);
+  if (silenced_) return;
   clearLocked();
   printBarLocked(done_.load(), total_);
   writeLocked("\n");
@@ -101,11 +139,17 @@ void Tracker::logLine(std::string_view text) {
   writeLocked(line);
 }
 
+void Tracker::warnLine(std::string_view text) {
+  RunRecord::NoteWarning(text);
+  logLine(text);
+}
+
 void Tracker::statusLine(std::string_view text) {
   auto width = static_cast<int>(text.size());
   std::string line = "\r";
   line.append(text);
   std::lock_guard lock(mu_);
+  if (silenced_) return;
   if (width < lastWidth_) line.append(lastWidth_ - width, ' ');
   writeLocked(line);
   if (width > lastWidth_) lastWidth_ = width;
@@ -131,6 +175,7 @@ void Tracker::run() {
 }
 
 void Tracker::printBarLocked(int64_t done, int64_t total) {
+  if (silenced_) return;
   double pct = percentage(done, total);
   std::string line =
       fmt::format("\r[{}] {:5.1f}%  {} / {}", barCells(pct), pct, fmtBytes(done), fmtBytes(total));
@@ -139,8 +184,16 @@ void Tracker::printBarLocked(int64_t done, int64_t total) {
   if (width > lastWidth_) lastWidth_ = width;
 }
 
+// On a terminal the open line is wiped, so the log line takes its place;
+// elsewhere (a file, with --progress) it is ended, so the log line starts a
+// line of its own there too.
 void Tracker::clearLocked() {
   if (lastWidth_ <= 0) return;
+  if (!terminal_) {
+    writeLocked("\n");
+    lastWidth_ = 0;
+    return;
+  }
   std::string line = "\r";
   line.append(lastWidth_, ' ');
   line.push_back('\r');

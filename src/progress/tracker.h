@@ -1,6 +1,8 @@
 // The console output of a run: log lines that stay, one status line that is
 // rewritten in place, and a progress bar of bytes redrawn every 100 ms by a
 // ticker thread. Everything goes to one stream (standard error by default).
+// The status line and the bar are drawn only where progress/console.h says
+// so (by default on a terminal); every log line starts a line of its own.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,8 @@ std::string fmtBytes(int64_t n);
 
 class Tracker {
  public:
-  // A total above 0 (and quiet off) turns on the bar and its ticker thread.
+  // A total above 0 (quiet off, and drawing on for `out`) turns on the bar
+  // and its ticker thread.
   Tracker(int64_t total, bool quiet, std::FILE* out = stderr);
   // Stops the ticker if Close was never called; draws no final bar then.
   ~Tracker();
@@ -36,14 +39,15 @@ class Tracker {
     if (quiet_) return;
     logLine(fmt::format(format, std::forward<Args>(args)...));
   }
-  // A log line that quiet mode prints too, for a warning the user must see.
+  // A log line that quiet mode prints too, for a warning the user must see;
+  // it is noted in the run's record (progress/run_record.h).
   template <class... Args>
   void Warn(fmt::format_string<Args...> format, Args&&... args) {
-    logLine(fmt::format(format, std::forward<Args>(args)...));
+    warnLine(fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Status(fmt::format_string<Args...> format, Args&&... args) {
-    if (quiet_) return;
+    if (!draws_) return;
     statusLine(fmt::format(format, std::forward<Args>(args)...));
   }
   // Ends the status line so that it stays on screen.
@@ -54,8 +58,14 @@ class Tracker {
 
   int64_t done() const { return done_.load(); }
 
+  // Ends the status line or bar that any tracker left open on `out`, and
+  // stops their drawing, so that a line written next (a run's failure)
+  // starts at the beginning of a line.
+  static void EndOpenLines(std::FILE* out);
+
  private:
   void logLine(std::string_view text);
+  void warnLine(std::string_view text);
   void statusLine(std::string_view text);
   void run();
   void printBarLocked(int64_t done, int64_t total);
@@ -65,12 +75,15 @@ class Tracker {
   const int64_t total_;
   std::atomic<int64_t> done_{0};
   const bool quiet_;
+  const bool terminal_;  // a log line clears the open line; elsewhere it ends it
+  const bool draws_;     // status lines and the bar are drawn
   const bool hasBar_;
   std::FILE* const out_;
 
-  // Guarded by mu_: lastWidth_ and every write to out_.
+  // Guarded by mu_: lastWidth_, silenced_ and every write to out_.
   std::mutex mu_;
   int lastWidth_ = 0;
+  bool silenced_ = false;  // EndOpenLines was called: nothing more is drawn
 
   // The stop signal for the ticker thread; the thread has ended once joined.
   std::mutex stopMu_;

@@ -16,9 +16,12 @@
 
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
+#include "progress/run_record.h"
 #include "tree/commit_batch.h"
 #include "tree/file_util.h"
+#include "tree/names.h"
 #include "tree/temporary.h"
+#include "tree/verify.h"
 
 namespace corvane::tree {
 
@@ -27,6 +30,20 @@ struct HashState {
   EVP_MD_CTX* ctx = nullptr;
   ~HashState() { EVP_MD_CTX_free(ctx); }
 };
+
+namespace {
+
+// Notes a committed file in the run's record: a file of a database directory
+// under its database's name, a file at the tree's top under "".
+void noteInRunRecord(const std::string& path, progress::FileFate fate, int64_t bytes) {
+  auto [dir, file] = splitPath(path);
+  const bool top =
+      std::find(std::begin(kTopFiles), std::end(kTopFiles), file) != std::end(kTopFiles);
+  const std::string database = top ? "" : databaseNameFromDir(splitPath(dir).second);
+  progress::RunRecord::NoteFile(database, file, fate, bytes);
+}
+
+}  // namespace
 
 // The thread that hashes and writes the full buffers of a file, one at a time.
 struct FileWorker {
@@ -294,6 +311,7 @@ Status HashedFile::Commit() {
       oldFd_ = -1;
       committed_ = true;
       CommitRecorder::Note(path_, hex);
+      noteInRunRecord(path_, progress::FileFate::kUnchanged, oldSize_);
       return Ok();
     }
     diverge();
@@ -320,6 +338,7 @@ Status HashedFile::Commit() {
   // A file the batch fails to settle fails the run, which then writes no
   // manifest.
   CommitRecorder::Note(path_, hex);
+  noteInRunRecord(path_, progress::FileFate::kWritten, static_cast<int64_t>(written_));
   CommitBatch* batch = CommitBatch::Current();
   if (batch != nullptr && batch->accepting()) {
     batch->Add({fd, std::move(tmpPath), path_, keepTime, {}});

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "progress/console.h"
+#include "progress/run_record.h"
+
 namespace corvane::progress {
 namespace {
 
@@ -24,11 +27,14 @@ using Clock = std::chrono::steady_clock;
 class TrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The status line and the bar are drawn on a terminal.
+    SetTerminalForTests(true);
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
     fd_ = fileno(out_);
   }
   void TearDown() override {
+    SetTerminalForTests(std::nullopt);
     if (out_ != nullptr) std::fclose(out_);
   }
 
@@ -280,6 +286,76 @@ TEST_F(TrackerTest, NoTotalMeansNoBar) {
   Tracker withBar(1000, false, out_);
   EXPECT_GT(ThreadCount(), before);
   withBar.Close();
+}
+
+// Away from a terminal the status line and the bar are left out unless
+// drawing is asked for; drawn there, the open line is ended (not wiped) before
+// a log line, so every log line starts a line of its own in the file.
+TEST_F(TrackerTest, DrawingFollowsTheTerminalAndTheChoice) {
+  struct Case {
+    bool terminal;
+    Drawing drawing;
+    std::string written;
+  } cases[] = {
+      {false, Drawing::kAuto, "Exporting database: shop\n"},
+      {true, Drawing::kNever, "Exporting database: shop\n"},
+      {false, Drawing::kAlways, "\r  table t1 (1/2)\nExporting database: shop\n"},
+      {true, Drawing::kAuto, "\r  table t1 (1/2)" + Clear(16) + "Exporting database: shop\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.terminal << " " << static_cast<int>(c.drawing));
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    std::rewind(out_);
+    SetTerminalForTests(c.terminal);
+    SetDrawing(c.drawing);
+    int before = ThreadCount();
+    {
+      Tracker t(c.drawing == Drawing::kAlways || c.terminal ? 0 : 1000, false, out_);
+      EXPECT_EQ(ThreadCount(), before);  // no bar where nothing is drawn
+      t.Status("  table t1 (1/2)");
+      t.Log("Exporting database: {}", "shop");
+      t.Close();
+    }
+    EXPECT_EQ(Written(), c.written);
+  }
+  SetDrawing(Drawing::kAuto);
+}
+
+// A run's failure line, written beside the tracker, follows a status line
+// left open on its own line; nothing is drawn after it.
+TEST_F(TrackerTest, EndOpenLinesPutsTheFailureOnItsOwnLine) {
+  std::FILE* other = std::tmpfile();
+  ASSERT_NE(other, nullptr);
+  Tracker t(0, false, out_);
+  Tracker elsewhere(0, false, other);
+  t.Status("  table blobs (1/3)");
+  elsewhere.Status("x");
+  Tracker::EndOpenLines(out_);
+  std::fputs("Export failed: disk full\n", out_);
+  std::fflush(out_);
+  t.Status("  table blobs (2/3)");
+  EXPECT_EQ(Written(), "\r  table blobs (1/3)\nExport failed: disk full\n");
+  std::fclose(other);
+}
+
+// Warnings are noted in the run's record under the database of the thread
+// that printed them, also from quiet trackers; other lines are not.
+TEST_F(TrackerTest, WarningsAreNotedUnderTheThreadsDatabase) {
+  RunRecord record;
+  Tracker t(0, true, out_);
+  t.Warn("warning: {}", "of the run");
+  t.Log("not a warning");
+  std::thread worker([&] {
+    DatabaseScope scope("shop");
+    t.Warn("warning: {}", "of shop");
+  });
+  worker.join();
+  RunTally tally = record.tally();
+  EXPECT_EQ(tally.top.warnings, std::vector<std::string>{"warning: of the run"});
+  ASSERT_EQ(tally.databases.size(), 1u);
+  EXPECT_EQ(tally.databases[0].name, "shop");
+  EXPECT_EQ(tally.databases[0].warnings, std::vector<std::string>{"warning: of shop"});
+  EXPECT_EQ(tally.warnings(), 2);
 }
 
 }  // namespace

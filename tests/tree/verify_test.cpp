@@ -19,6 +19,7 @@
 #include "dbutil/interrupt.h"
 #include "dbutil/text.h"
 #include "exporter/delimited_file.h"
+#include "progress/console.h"
 #include "support/scratch_dir.h"
 
 namespace corvane::tree {
@@ -296,6 +297,7 @@ TEST_F(VerifyTreeTest, ProgressBarCountsTheBytesAndProblemLinesShowInQuietModeTo
   }
   const std::string orders =
       "shop/orders.sql: content does not match its trailer (file changed or damaged)\n";
+  progress::SetTerminalForTests(true);  // the bar is drawn on a terminal
   for (bool quiet : {false, true}) {
     std::FILE* console = std::tmpfile();
     ASSERT_NE(console, nullptr);
@@ -315,6 +317,7 @@ TEST_F(VerifyTreeTest, ProgressBarCountsTheBytesAndProblemLinesShowInQuietModeTo
       EXPECT_TRUE(out.ends_with(bar)) << out;
     }
   }
+  progress::SetTerminalForTests(std::nullopt);
 }
 
 TEST_F(VerifyTreeTest, ASignalStopsTheCheck) {
