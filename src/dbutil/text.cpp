@@ -242,4 +242,21 @@ size_t afterQuoted(std::string_view text, size_t begin) {
   return std::string_view::npos;
 }
 
+std::optional<std::string> readQuotedIdent(std::string_view text, size_t& at) {
+  if (at >= text.size() || text[at] != '`') return std::nullopt;
+  std::string name;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] != '`') {
+      name.push_back(text[i]);
+    } else if (i + 1 < text.size() && text[i + 1] == '`') {
+      name.push_back('`');
+      ++i;
+    } else {
+      at = i + 1;
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvane

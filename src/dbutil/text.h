@@ -1,6 +1,7 @@
 // Small text helpers shared by the export and the import.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ std::string toLowerHex(const unsigned char* bytes, size_t size);
 // '...' and "..." a backslash escapes the character after it. npos when the
 // text ends before the closing quote.
 size_t afterQuoted(std::string_view text, size_t begin);
+
+// The back-quoted name at `text[at]` (a doubled backquote inside stands for
+// one), moving `at` past it; nothing when there is none or it does not end.
+std::optional<std::string> readQuotedIdent(std::string_view text, size_t& at);
 
 // Whether `s` begins with `upperWord`, a word of capital ASCII letters, its
 // letters in any case ("insert" and "Insert" begin with "INSERT").

@@ -45,25 +45,6 @@ bool holdsZonedTime(std::string_view create) {
   return create.find(" STARTS TIMESTAMP'") != std::string_view::npos;
 }
 
-// The backquoted name at `at` in `text` (doubled backquotes inside), moving
-// `at` past it; nothing when there is none.
-std::optional<std::string> quotedName(std::string_view text, size_t& at) {
-  if (at >= text.size() || text[at] != '`') return std::nullopt;
-  std::string name;
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] != '`') {
-      name.push_back(text[i]);
-    } else if (i + 1 < text.size() && text[i + 1] == '`') {
-      name.push_back('`');
-      ++i;
-    } else {
-      at = i + 1;
-      return name;
-    }
-  }
-  return std::nullopt;
-}
-
 // The columns that hold the period of a system-versioned table, as its
 // CREATE TABLE statement names them; row_start and row_end when the server
 // made them (they are then not shown). Nothing when the period is kept in
@@ -80,9 +61,9 @@ std::optional<std::vector<CatalogueColumn>> periodColumns(std::string_view creat
   std::vector<CatalogueColumn> columns;
   if (size_t at = create.find(kPeriod); at != std::string_view::npos) {
     at += kPeriod.size();
-    auto start = quotedName(create, at);
+    auto start = readQuotedIdent(create, at);
     if (start && create.substr(at).starts_with(", ")) at += 2;
-    auto end = quotedName(create, at);
+    auto end = readQuotedIdent(create, at);
     if (start && end) {
       columns.push_back({.name = *start, .dataType = "timestamp"});
       columns.push_back({.name = *end, .dataType = "timestamp"});

@@ -44,22 +44,9 @@ std::optional<std::vector<std::string>> parseNames(std::string_view s) {
   std::vector<std::string> names;
   size_t at = 0;
   while (true) {
-    if (at >= s.size() || s[at] != '`') return std::nullopt;
-    std::string name;
-    size_t i = at + 1;
-    for (; i < s.size(); ++i) {
-      if (s[i] != '`') {
-        name.push_back(s[i]);
-      } else if (i + 1 < s.size() && s[i + 1] == '`') {
-        name.push_back('`');
-        ++i;
-      } else {
-        break;
-      }
-    }
-    if (i >= s.size() || name.empty()) return std::nullopt;
-    names.push_back(std::move(name));
-    at = i + 1;
+    auto name = readQuotedIdent(s, at);
+    if (!name || name->empty()) return std::nullopt;
+    names.push_back(std::move(*name));
     if (at == s.size()) return names;
     if (s.substr(at, 2) != ", ") return std::nullopt;
     at += 2;
