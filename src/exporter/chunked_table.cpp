@@ -153,6 +153,11 @@ Status Exporter::removeChunkFiles(const std::string& dir, const std::string& tab
   return Ok();
 }
 
+bool Exporter::partlyWritten(const std::string& database, const std::string& table) {
+  std::lock_guard lock(chunkFilesMutex_);
+  return partlyWritten_.contains({database, table});
+}
+
 Result<bool> Exporter::exportChunkedTable(dbutil::Transaction& tx, const std::string& database,
                                           const TableEntry& table, const std::string& dir,
                                           const std::vector<CatalogueColumn>& columns,
@@ -197,6 +202,17 @@ Result<bool> Exporter::exportChunkedTable(dbutil::Transaction& tx, const std::st
     const std::string length = lengths->empty() ? "0" : lengths->front();
     if (std::strtoull(length.c_str(), nullptr, 10) <= chunkSize_) return false;
   }
+
+  // From the definition file on, the table's files are being replaced: a
+  // failure cannot leave its earlier files as they were.
+  auto failed = [&](const Error& error) -> Result<bool> {
+    std::lock_guard lock(chunkFilesMutex_);
+    partlyWritten_.emplace(database, table.name);
+    return std::unexpected(Error::Wrap(
+        "some of its files were rewritten before the error, so the table cannot be kept as it "
+        "was: ",
+        error));
+  };
 
   // The definition file.
   {
@@ -292,9 +308,8 @@ Result<bool> Exporter::exportChunkedTable(dbutil::Transaction& tx, const std::st
     return writeChunk({.from = from, .toBefore = whole.toBefore}, copyScratch);
   };
 
-  if (!chain) {
-    CORVANE_TRY(cutRange({}));
-  } else {
+  Status rows = [&]() -> Status {
+    if (!chain) return cutRange({});
     for (const tree::ChunkRange& range : plannedRanges(*chain, chunkSize_ / 4)) {
       uint64_t bytes = 0;
       RowsSpec rangeSpec = spec;
@@ -312,8 +327,10 @@ Result<bool> Exporter::exportChunkedTable(dbutil::Transaction& tx, const std::st
       // A chunk that grew past twice the size is cut again.
       if (bytes > 2 * chunkSize_) CORVANE_TRY(cutRange(range));
     }
-  }
-  CORVANE_TRY(removeChunkFiles(dir, tableFile, written));
+    return Ok();
+  }();
+  if (!rows) return failed(rows.error());
+  if (auto st = removeChunkFiles(dir, tableFile, written); !st) return failed(st.error());
   warnIfTooLarge(database, table.name, largest);
   return true;
 }

@@ -118,7 +118,7 @@ Status Exporter::readTables(ServerSnapshot& snapshot, const std::vector<const Sn
         CORVANE_TRY(batch.Wait());  // an earlier table's failure comes first
         if (snapshot.lockLost()) return std::unexpected(st.error());
         bool changed = skipChangedTable(t.database, t.name, st.error());
-        if (!changed) {
+        if (!changed && !partlyWritten(t.database, t.name)) {
           // Any error of a table whose definition changed under the run (a
           // column dropped since its columns were listed, say) is that
           // table's change, not the run's failure.

@@ -175,6 +175,7 @@ void Exporter::warnChangedTable(const std::string& database, const std::string& 
 
 bool Exporter::skipChangedTable(const std::string& database, const std::string& table,
                                 const Error& error) {
+  if (partlyWritten(database, table)) return false;
   const ServerError* server = error.server();
   if (server == nullptr ||
       (server->number != kNoSuchTable && server->number != kTableDefinitionChanged)) {

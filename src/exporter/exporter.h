@@ -189,6 +189,10 @@ class Exporter {
   // The chunk files that `dir` held when the run first looked, by the name
   // of their table's file.
   Result<std::map<std::string, std::vector<std::string>>> oldChunkFiles(const std::string& dir);
+  // Whether a chunked table's files were partly rewritten before its export
+  // failed: its earlier files cannot be kept as they were (see
+  // skipChangedTable).
+  bool partlyWritten(const std::string& database, const std::string& table);
   // Removes the chunk files that `dir` held for table file `tableFile`,
   // but those in `keep`.
   Status removeChunkFiles(const std::string& dir, const std::string& tableFile,
@@ -315,6 +319,9 @@ class Exporter {
   // The chunk files of each database directory as the run found them.
   std::mutex chunkFilesMutex_;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> chunkFiles_;
+  // The chunked tables whose export failed after some of their files were
+  // rewritten, by database and table.
+  std::set<std::pair<std::string, std::string>> partlyWritten_;
   // The account's privileges, read before the first database's objects.
   std::unique_ptr<AccountPrivileges> privileges_;
   // The files committed during the run, and the manifest found when it began.

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exporter/exporter.h"
+#include "support/faulty_database.h"
 #include "support/restore.h"
 #include "support/test_server.h"
 #include "tree/chunk_file.h"
@@ -179,6 +181,39 @@ TEST(ChunksTest, OneChangedRowRewritesOneChunkAndEveryRestoreIsExact) {
 
   source.Exec(fmt::format("DROP DATABASE {}", kDb));
   target.Exec(fmt::format("DROP DATABASE IF EXISTS {}", kDb));
+}
+
+// A chunked table whose read fails after some of its files were rewritten
+// cannot keep its earlier files, even when the failure tells that the table
+// changed: the run fails, and the tree stays marked unfinished.
+TEST(ChunksTest, AFailureAfterSomeChunksFailsTheRun) {
+  TestServer& source = sharedServer();
+  source.Exec(
+      "DROP DATABASE IF EXISTS chunk_f; CREATE DATABASE chunk_f;"
+      "CREATE TABLE chunk_f.t (id INT PRIMARY KEY, v VARCHAR(60));"
+      "INSERT INTO chunk_f.t SELECT seq, REPEAT('x', 40) FROM mysql.seq_1_to_3000;"
+      "ANALYZE TABLE chunk_f.t");
+  TempDir dir;
+  auto first = RunCorvane({"export", "-S", source.socket(), "-d", "chunk_f", "-o", dir.path(), "-q",
+                           "--chunk-size", "16K"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  auto real = source.ConnectForExport();
+  testing::FaultyDatabase faulty(*real, "ORDER BY `id`", 2);
+  faulty.FailWith(1412, "HY000", "Table definition has changed, please retry transaction");
+  Exporter exporter(faulty, {.outputDir = dir.path(),
+                             .databases = {"chunk_f"},
+                             .quiet = true,
+                             .threads = 2,
+                             .chunkSize = 16 * 1024});
+  auto st = exporter.Run();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("some of its files were rewritten before the error"),
+            std::string::npos)
+      << st.error().message();
+  auto verified = RunCorvane({"verify", "-i", dir.path()});
+  EXPECT_EQ(verified.status, 1) << verified.out << verified.err;
+  source.Exec("DROP DATABASE chunk_f");
 }
 
 }  // namespace
