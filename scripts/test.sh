@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds corvane twice (one build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, optimised as
-# RelWithDebInfo, and the Release configuration as users build it, both with
+# AddressSanitizer and UndefinedBehaviorSanitizer, lightly optimised with line
+# tables (-O1 -g1), and the Release configuration as users build it, both with
 # warnings as errors) and runs every test in the sanitizer build. The
 # integration tests start their own throwaway MariaDB servers. The Release
 # build (without the tests, which the sanitizer build already ran) is then
