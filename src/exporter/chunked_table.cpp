@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -30,23 +29,11 @@
 namespace corvane::exporter {
 namespace {
 
-// The most of a chunk file that its heading can take.
-constexpr size_t kHeadingBytes = 64 * 1024;
-
 struct OldChunk {
   std::string name;
   tree::ChunkRange range;
   uint64_t size = 0;
 };
-
-// The start of the file at `path`, up to kHeadingBytes.
-std::string readHead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(kHeadingBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head;
-}
 
 // Whether a heading's key and bounds are those of `key`.
 bool fitsKey(const tree::ChunkHeading& heading, const tree::ChunkKey& key) {
@@ -177,7 +164,7 @@ Result<bool> Exporter::exportChunkedTable(dbutil::Transaction& tx, const std::st
     bool fits = true;
     for (const std::string& name : files->second) {
       const std::string path = dir + "/" + name;
-      auto heading = tree::parseChunkHeading(readHead(path));
+      auto heading = tree::readChunkHeading(path);
       struct stat st {};
       if (!heading || !fitsKey(*heading, **key) ||
           tree::chunkFileName(tableFile, heading->range.from) != name ||

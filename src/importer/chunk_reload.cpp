@@ -7,7 +7,6 @@
 // after (see planDatabase). Deleting a range and loading its chunk again
 // gives the same rows, so a run that fails part-way is mended by the next.
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -17,21 +16,6 @@
 #include "tree/names.h"
 
 namespace corvane::importer {
-namespace {
-
-// The heading of the chunk file at `path`.
-Result<tree::ChunkHeading> readHeading(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(64 * 1024, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  auto heading = tree::parseChunkHeading(head);
-  if (!heading) return Fail("not a chunk file's heading");
-  return *heading;
-}
-
-}  // namespace
-
 bool Importer::sameChunksLoaded(const std::string& name, const std::string& tableFile,
                                 const std::vector<std::string>& chunks) const {
   const std::string dir = tree::databaseDirName(name);
@@ -63,8 +47,8 @@ Status Importer::reloadChunks(const std::string& name, const DatabasePlan& plan)
     // The bounds are in UTC (TIMESTAMP keys), as the chunk files set it.
     std::string deletes = "SET @corvane_saved_time_zone = @@time_zone, time_zone = '+00:00'";
     for (const std::string& chunk : chunks) {
-      auto heading = readHeading((std::filesystem::path(dir) / chunk).string());
-      if (!heading) return Wrapped(printableName(chunk) + ": ", heading.error());
+      auto heading = tree::readChunkHeading((std::filesystem::path(dir) / chunk).string());
+      if (!heading) return Fail(printableName(chunk) + ": not a chunk file's heading");
       tree::ChunkKey key;
       for (const std::string& column : heading->keyColumns) key.columns.push_back({column, ""});
       const auto& range = heading->range;

@@ -1,5 +1,7 @@
 #include "tree/chunk_file.h"
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "dbutil/text.h"
@@ -143,6 +145,16 @@ std::optional<ChunkHeading> parseChunkHeading(std::string_view text) {
     if (*bound && (*bound)->size() != heading.keyColumns.size()) return std::nullopt;
   }
   return heading;
+}
+
+std::optional<ChunkHeading> readChunkHeading(const std::string& path) {
+  // The most of a chunk file that its heading can take.
+  constexpr size_t kHeadingBytes = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kHeadingBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return parseChunkHeading(head);
 }
 
 }  // namespace corvane::tree

@@ -59,4 +59,8 @@ struct ChunkHeading {
 // isAnyKeyLiteral) or not one per key column.
 std::optional<ChunkHeading> parseChunkHeading(std::string_view text);
 
+// The heading of the chunk file at `path` (see parseChunkHeading); nothing
+// when it cannot be read or is not one.
+std::optional<ChunkHeading> readChunkHeading(const std::string& path);
+
 }  // namespace corvane::tree
