@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cmd/root.h"
+#include "dbutil/text.h"
 #include "progress/console.h"
 #include "progress/tracker.h"
 #include "tree/replace_file.h"
@@ -42,48 +43,13 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n = 0;
-  uint32_t min = 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  uint32_t cp = c & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool isUtf8(std::string_view s) {
   while (!s.empty()) {
-    size_t n = utf8Length(s);
+    size_t n = utf8SequenceLength(s);
     if (n == 0) return false;
     s.remove_prefix(n);
   }
   return true;
-}
-
-std::string hexOf(std::string_view s) {
-  std::string out;
-  for (char c : s) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return out;
 }
 
 // "2026-12-18T02:40:00.123Z".
@@ -116,7 +82,9 @@ std::string jsonFates(const std::vector<FateKey>& fates,
 
 std::string jsonDatabase(const progress::DatabaseTally& d, const std::vector<FateKey>& fates) {
   std::string out = "{\"name\": " + jsonString(d.name);
-  if (!isUtf8(d.name)) out += ", \"name_hex\": \"" + hexOf(d.name) + "\"";
+  if (!isUtf8(d.name))
+    out += ", \"name_hex\": \"" +
+           toLowerHex(reinterpret_cast<const unsigned char*>(d.name.data()), d.name.size()) + "\"";
   out += fmt::format(", \"tables\": {}", d.tables);
   out += jsonFates(fates, [&](FileFate f) { return d.of(f); });
   return out + ", \"warnings\": " + jsonStrings(d.warnings) + "}";
@@ -211,7 +179,7 @@ std::string jsonString(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.front());
-    const size_t n = utf8Length(text);
+    const size_t n = utf8SequenceLength(text);
     if (n == 0) {
       out += "\\ufffd";
       text.remove_prefix(1);
